@@ -1,0 +1,75 @@
+// File facilities over upath: existence, removal, listing, and a scoped file
+// that removes itself.
+//
+// Thread rules: every function may be called from any thread; each acts on
+// the file system as it is at the call.
+//
+// Nothing here follows a symbolic link when it removes: a link is removed
+// itself, never the file or folder it points to.
+#ifndef TAV_UTIL_FILESYSTEM_HPP
+#define TAV_UTIL_FILESYSTEM_HPP
+
+#include <string>
+#include <vector>
+
+#include <tav/util/export.hpp>
+#include <tav/util/upath.hpp>
+
+namespace tav {
+namespace util {
+namespace filesystem {
+
+// Whether a file, folder or link of any kind is at the path (lstat; never
+// opens the file).
+TAV_UTIL_API bool exists(const upath& path);
+
+// Removes one file or link (not a folder); returns false when nothing was
+// there; throws std::system_error on any other failure.
+TAV_UTIL_API bool remove(const upath& path);
+
+// Removes a file, a link, or a folder with everything below it, never
+// following links. A missing path is not an error. Throws std::system_error
+// on failure.
+TAV_UTIL_API void force_remove_all(const upath& path);
+
+// The entries of one folder, one level deep, in the order the system lists
+// them ("." and ".." left out). Throws std::system_error when the folder
+// cannot be listed.
+TAV_UTIL_API std::vector<dir_entry> list_directory(const upath& dir);
+
+// Calls `visit` with the file name of each entry of the folder, in listing
+// order, without building a list; a return of false stops the walk.
+// Throws std::system_error when the folder cannot be opened.
+template <class Visit>
+void for_each_entry(const upath& dir, Visit&& visit);
+
+// A file whose destructor removes it (failures ignored). Moving transfers
+// the duty; a default-made object removes nothing.
+class TAV_UTIL_API scoped_file {
+public:
+    scoped_file() = default;
+    explicit scoped_file(upath path);
+    ~scoped_file();
+
+    scoped_file(scoped_file&& other) noexcept;
+    scoped_file& operator=(scoped_file&& other) noexcept;
+    scoped_file(const scoped_file&) = delete;
+    scoped_file& operator=(const scoped_file&) = delete;
+
+    // The path that will be removed.
+    const upath& path() const { return path_; }
+
+    // Gives up the duty to remove the file.
+    void release() { path_ = upath(); }
+
+private:
+    upath path_;
+};
+
+}  // namespace filesystem
+}  // namespace util
+}  // namespace tav
+
+#include <tav/util/detail/for_each_entry.hpp>
+
+#endif

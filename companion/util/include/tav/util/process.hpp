@@ -1,0 +1,41 @@
+// Process facilities: the name of a running process, forced termination and
+// waiting for a process to end. Processes are found in /proc.
+//
+// Thread rules: every function may be called from any thread.
+//
+// A process ID of 0 or below never names a process: name() returns empty
+// for it and kill() refuses it, since kill(2) with 0 or a negative ID
+// signals whole process groups.
+#ifndef TAV_UTIL_PROCESS_HPP
+#define TAV_UTIL_PROCESS_HPP
+
+#include <string>
+
+#include <boost/optional.hpp>
+
+#include <tav/util/export.hpp>
+
+namespace tav {
+namespace util {
+namespace process {
+
+// The name of the process with that ID (its task name, as /proc/PID/comm
+// gives it, at most 15 bytes), empty when no such process exists. Throws
+// std::system_error when the process exists but cannot be examined.
+TAV_UTIL_API boost::optional<std::u16string> name(const long& pid);
+
+// Terminates the process forcibly (SIGKILL) and returns without waiting.
+// Throws std::invalid_argument for an ID of 0 or below or above the largest
+// process ID, and std::system_error when the signal cannot be sent (a
+// process that is already gone is not an error).
+TAV_UTIL_API void kill(const long& pid);
+
+// Returns once no running process has that ID; a zombie counts as exited.
+// No time limit.
+TAV_UTIL_API void wait_for_exit(const long& pid);
+
+}  // namespace process
+}  // namespace util
+}  // namespace tav
+
+#endif

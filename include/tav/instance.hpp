@@ -1,0 +1,15 @@
+// The whole public interface of libqozel_instance.
+#ifndef TAV_INSTANCE_HPP
+#define TAV_INSTANCE_HPP
+
+#include <tav/instance/Controller.hpp>
+#include <tav/instance/error_code.hpp>
+#include <tav/instance/exceptions.hpp>
+#include <tav/instance/export.hpp>
+#include <tav/instance/instance_files.hpp>
+#include <tav/instance/instance_mutex.hpp>
+#include <tav/instance/main_config.hpp>
+#include <tav/instance/types.hpp>
+#include <tav/instance/version.hpp>
+
+#endif

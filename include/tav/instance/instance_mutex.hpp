@@ -1,0 +1,85 @@
+// The instance mutex: an advisory file lock over an instance folder that
+// serialises administrative operations across processes. Any number of
+// processes hold the shared lock together; one holds the exclusive lock and
+// records the name of its operation in the pending file while it does.
+//
+// Thread rules: none within a process. POSIX record locks belong to the
+// process, so threads of one process get no exclusion from each other; use
+// one instance_mutex per instance root per process, from one thread at a
+// time. Lock objects refer to the mutex, which must outlive them.
+#ifndef TAV_INSTANCE_INSTANCE_MUTEX_HPP
+#define TAV_INSTANCE_INSTANCE_MUTEX_HPP
+
+#include <memory>
+#include <string>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/interprocess/sync/file_lock.hpp>
+#include <boost/interprocess/sync/scoped_lock.hpp>
+#include <boost/interprocess/sync/sharable_lock.hpp>
+
+#include <tav/instance/export.hpp>
+#include <tav/instance/types.hpp>
+
+namespace tav {
+namespace instance {
+
+// The exclusive lock on an instance, held while the object lives; the
+// pending file names the operation meanwhile.
+class TAV_INSTANCE_API exclusive_lock {
+public:
+    // Takes the exclusive lock, waiting until `deadline` at most, and writes
+    // `operation` and a line feed to the pending file. Throws
+    // ping_pending_operation_error when the lock is not obtained in time.
+    exclusive_lock(const std::string& operation, boost::interprocess::file_lock& lock,
+                   const upath& pending_path, const boost::posix_time::ptime& deadline);
+
+    // Removes the pending file, then releases the lock; never throws.
+    ~exclusive_lock();
+
+    exclusive_lock(const exclusive_lock&) = delete;
+    exclusive_lock& operator=(const exclusive_lock&) = delete;
+
+private:
+    boost::interprocess::scoped_lock<boost::interprocess::file_lock> lock_;
+    upath pending_path_;
+};
+
+class TAV_INSTANCE_API instance_mutex {
+public:
+    // The shared lock object handed out by acquire_shared_scoped_lock.
+    typedef boost::interprocess::sharable_lock<boost::interprocess::file_lock> shared_lock;
+
+    // Creates ROOT/.zel_lock when missing and opens it. Throws
+    // boost::interprocess::interprocess_exception when it cannot be opened
+    // for reading and writing.
+    explicit instance_mutex(const upath& root);
+
+    instance_mutex(const instance_mutex&) = delete;
+    instance_mutex& operator=(const instance_mutex&) = delete;
+
+    // Takes the shared lock without waiting, or joins the one this mutex
+    // already hands out. Throws ping_pending_operation_error when another
+    // process holds the exclusive lock, and std::runtime_error when this
+    // mutex's exclusive lock is alive.
+    std::shared_ptr<shared_lock> acquire_shared_scoped_lock();
+
+    // Takes the exclusive lock, waiting at most `timeout`, and records
+    // `operation` in the pending file. Throws ping_pending_operation_error
+    // when the lock is not obtained in time, and std::runtime_error when a
+    // lock of this mutex is alive.
+    std::shared_ptr<exclusive_lock> acquire_exclusive_scoped_lock(
+        const std::string& operation, const boost::posix_time::time_duration& timeout);
+
+private:
+    std::weak_ptr<shared_lock> shared_;
+    std::weak_ptr<exclusive_lock> exclusive_;
+    upath lock_path_;
+    boost::interprocess::file_lock file_lock_;
+    upath pending_path_;
+};
+
+}  // namespace instance
+}  // namespace tav
+
+#endif

@@ -1,0 +1,45 @@
+// Loading an instance's settings from its main configuration, in either the
+// legacy line format (format versions below 2.0) or XML.
+//
+// Thread rules: no state is kept between calls.
+#ifndef TAV_INSTANCE_SRC_LOAD_SETTINGS_HPP
+#define TAV_INSTANCE_SRC_LOAD_SETTINGS_HPP
+
+#include <deque>
+#include <istream>
+#include <ostream>
+#include <string>
+
+#include <boost/function.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <tav/instance/types.hpp>
+
+namespace tav {
+namespace instance {
+
+// Receives the key and the (possibly empty) value of one legacy entry.
+typedef boost::function<void(const std::u16string& key, const std::u16string& value)> entry_handler;
+// Receives the text of one comment line.
+typedef boost::function<void(const std::string& text)> comment_handler;
+// Turns an argument list into settings; returns parse_settings's code.
+typedef boost::function<boost::system::error_code(const std::deque<std::u16string>&)> parse_step;
+
+// Fills `settings` from the instance's main configuration. Returns the
+// version reader's or the settings parser's code (explanations on `out`);
+// lets the XML reader's std::runtime_error through.
+boost::system::error_code load_settings(const upath& root, ServerSettings& settings,
+                                        std::ostream& out);
+
+// Reads the legacy main configuration into an argument list and returns
+// what `parse` makes of it.
+boost::system::error_code read_legacy_main_config(const upath& root, const parse_step& parse);
+
+// The legacy line reader: calls `entry` for each entry line and `comment`
+// for each comment line of `in`.
+void read_config_lines(std::istream& in, const entry_handler& entry, const comment_handler& comment);
+
+}  // namespace instance
+}  // namespace tav
+
+#endif

@@ -1,0 +1,22 @@
+// The library's version and the three exported build texts.
+#include <tav/instance/version.hpp>
+
+#ifndef QOZEL_INSTANCE_VERSION_TEXT
+#error "QOZEL_INSTANCE_VERSION_TEXT must be set by the build"
+#endif
+
+namespace tav {
+namespace instance {
+namespace {
+const VersionNumber library_version(1, 1, 0);
+}
+
+VersionNumber version() { return library_version; }
+
+}  // namespace instance
+}  // namespace tav
+
+const char* const libqozel_instance_relative_path = "bin/korv64/libqozel_instance.so";
+// __DATE__ is "Mmm dd yyyy" with the day padded by a blank: eleven characters.
+const char* const libqozel_instance_build_date = __DATE__;
+const char* const libqozel_instance_version = QOZEL_INSTANCE_VERSION_TEXT;
