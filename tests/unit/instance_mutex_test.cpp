@@ -19,7 +19,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <typeinfo>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
