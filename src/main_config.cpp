@@ -4,6 +4,10 @@
 
 #include <cxxabi.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -17,6 +21,7 @@
 #include <xercesc/sax/HandlerBase.hpp>
 #include <xercesc/sax/SAXException.hpp>
 #include <xercesc/util/PlatformUtils.hpp>
+#include <xercesc/util/OutOfMemoryException.hpp>
 #include <xercesc/util/SecurityManager.hpp>
 #include <xercesc/util/XMLEntityResolver.hpp>
 #include <xercesc/util/XMLException.hpp>
@@ -24,6 +29,7 @@
 #include <xercesc/util/XMLString.hpp>
 
 #include <tav/i18n/convert.hpp>
+#include <tav/util/filesystem.hpp>
 #include <tav/instance/main_config.hpp>
 
 #include "xml_config_parser.hpp"
@@ -99,11 +105,24 @@ public:
 
 // The path itself when anything (a file, folder or link) is at it.
 const upath& existing(const upath& file) {
-    struct stat st;
-    if (::lstat(file.native().c_str(), &st) != 0) {
+    if (!util::filesystem::exists(file)) {
         throw std::runtime_error("failed to open the config file " + file.utf8());
     }
     return file;
+}
+
+// The memory one parse may take: the document tree of an ordinary file is a
+// small multiple of its size, while a few kilobytes of entity definitions
+// referenced a few thousand times (within the expansion limit) would expand
+// to gigabytes.
+std::size_t memory_budget(const upath& file) {
+    constexpr std::size_t base = std::size_t(64) << 20;
+    constexpr std::size_t per_byte = 64;
+    struct stat st;
+    if (::stat(file.native().c_str(), &st) != 0 || st.st_size <= 0) return base;
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (size > (SIZE_MAX - base) / per_byte) return SIZE_MAX;
+    return base + size * per_byte;
 }
 
 // A group of element children is walked with first child / next sibling:
@@ -130,6 +149,50 @@ std::u16string node_name(const xercesc::DOMNode* node) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+
+// The memory manager of one parse: allocations beyond the budget fail as the
+// XML library's out-of-memory condition, which ends the parse.
+class parse_memory : public xercesc::MemoryManager {
+public:
+    explicit parse_memory(std::size_t budget) : budget_(budget) {}
+
+    xercesc::MemoryManager* getExceptionMemoryManager() override {
+        return xercesc::XMLPlatformUtils::fgMemoryManager;
+    }
+
+    void* allocate(XMLSize_t size) override {
+        if (size > budget_ - used_ || size > SIZE_MAX - header) {
+            exceeded_ = true;
+            throw xercesc::OutOfMemoryException();
+        }
+        void* block;
+        try {
+            block = ::operator new(size + header);
+        } catch (const std::bad_alloc&) {
+            throw xercesc::OutOfMemoryException();
+        }
+        *static_cast<std::size_t*>(block) = size;
+        used_ += size;
+        return static_cast<unsigned char*>(block) + header;
+    }
+
+    void deallocate(void* p) override {
+        if (p == nullptr) return;
+        void* block = static_cast<unsigned char*>(p) - header;
+        used_ -= *static_cast<std::size_t*>(block);
+        ::operator delete(block);
+    }
+
+    // Whether an allocation was refused for the budget.
+    bool exceeded() const { return exceeded_; }
+
+private:
+    // Each block starts with its size, padded to keep the block aligned.
+    static constexpr std::size_t header = alignof(std::max_align_t);
+    const std::size_t budget_;
+    std::size_t used_ = 0;
+    bool exceeded_ = false;
+};
 
 void option_sink::operator()(const std::u16string& name,
                              const boost::optional<std::u16string>& value) const {
@@ -166,8 +229,8 @@ XmlConfigParser::XmlConfigParser(const upath& file) : path_(existing(file)) {
     entity_resolver_.reset(new empty_entity_resolver());
     security_manager_.reset(new xercesc::SecurityManager());
     security_manager_->setEntityExpansionLimit(entity_expansion_limit);
-    parser_.reset(new xercesc::XercesDOMParser(nullptr, xercesc::XMLPlatformUtils::fgMemoryManager,
-                                               nullptr));
+    memory_.reset(new parse_memory(memory_budget(path_)));
+    parser_.reset(new xercesc::XercesDOMParser(nullptr, memory_.get(), nullptr));
     if (!parser_) throw std::runtime_error("XmlConfigParser failed to create XercesDomParser");
 
     parser_->setValidationScheme(xercesc::XercesDOMParser::Val_Always);
@@ -212,6 +275,10 @@ XmlConfigParser::XmlConfigParser(const upath& file) : path_(existing(file)) {
         failure = prefix + ": " + xml_to_utf8(e.getMessage());
     } catch (const std::runtime_error& e) {
         failure = prefix + ": " + e.what();
+    } catch (const xercesc::OutOfMemoryException&) {
+        failure = memory_->exceeded()
+                      ? prefix + ": the document takes more memory than a main configuration may"
+                      : prefix;
     } catch (const abi::__forced_unwind&) {
         throw;  // thread cancellation must run to its end
     } catch (...) {
@@ -282,7 +349,11 @@ std::set<std::u16string> collect_vak_folders(const xercesc::DOMNode* root) {
     for (const xercesc::DOMNode* child = vak->getFirstChild(); child != nullptr;
          child = child->getNextSibling()) {
         if (is_element(child)) {
-            folders.insert(attribute_value(static_cast<const xercesc::DOMElement*>(child), folder));
+            // Folders usually come in order: trying the end first makes
+            // such an insertion constant time, and costs one comparison
+            // otherwise.
+            folders.emplace_hint(folders.end(),
+                                 attribute_value(static_cast<const xercesc::DOMElement*>(child), folder));
         }
     }
     return folders;

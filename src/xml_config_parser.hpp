@@ -31,6 +31,8 @@ XERCES_CPP_NAMESPACE_END
 namespace tav {
 namespace instance {
 
+class parse_memory;
+
 // Appends one option to an argument list: "--" and the name, then the value
 // when there is one and it is not empty.
 class option_sink {
@@ -60,7 +62,7 @@ public:
 // at the path, initialises the XML library and parses the file; every
 // failure is a std::runtime_error. Nothing outside the file is read: external
 // entities and DTDs resolve to empty text, schema locations are not loaded,
-// and entity expansion is limited.
+// and entity expansion and the memory of the parse are limited.
 class XmlConfigParser {
 public:
     explicit XmlConfigParser(const upath& file);
@@ -83,6 +85,7 @@ private:
     std::shared_ptr<xercesc::HandlerBase> error_handler_;
     std::shared_ptr<xercesc::XMLEntityResolver> entity_resolver_;
     std::shared_ptr<xercesc::SecurityManager> security_manager_;
+    std::shared_ptr<parse_memory> memory_;
     std::shared_ptr<xercesc::XercesDOMParser> parser_;
 };
 

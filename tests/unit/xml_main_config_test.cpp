@@ -313,8 +313,11 @@ public:
     std::string url(const std::string& file) const {
         return "http://127.0.0.1:" + std::to_string(port_) + "/" + file;
     }
-    // Connections accepted so far, after a short grace for one in flight.
-    int accepted() const {
+    // Connections accepted so far. A fetch waits for the answer, so it has
+    // been accepted by the time the read returns.
+    int accepted() const { return accepted_; }
+    // The same after a short grace for a connection still in flight.
+    int settled() const {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return accepted_;
     }
@@ -395,7 +398,7 @@ TEST(XmlMainConfigSafety, NothingIsFetchedOverTheNetwork) {
         }
         EXPECT_EQ(before, listener.accepted()) << xml;
     }
-    EXPECT_EQ(0, listener.accepted());
+    EXPECT_EQ(0, listener.settled());
 }
 
 TEST(XmlMainConfigSafety, RelativeRootThatLooksLikeAUrlIsALocalFolder) {
@@ -415,7 +418,7 @@ TEST(XmlMainConfigSafety, RelativeRootThatLooksLikeAUrlIsALocalFolder) {
     }
     std::filesystem::current_path(previous);
     EXPECT_EQ((Args{"--log-severity", "s"}), got);
-    EXPECT_EQ(0, listener.accepted());
+    EXPECT_EQ(0, listener.settled());
 }
 
 TEST(XmlMainConfigSafety, NestedEntityBombIsRefusedQuickly) {
@@ -437,7 +440,25 @@ TEST(XmlMainConfigSafety, NestedEntityBombIsRefusedQuickly) {
     }
 }
 
-TEST(XmlMainConfigSafety, EntitiesWithinTheLimitStillExpand) {
+TEST(XmlMainConfigSafety, LargeEntityReferencedOftenIsRefusedQuickly) {
+    // A few thousand references (within the expansion limit) to one entity
+    // of 100,000 characters: about 130 kB of file, gigabytes of text.
+    const std::string big = "<!DOCTYPE c [<!ENTITY b \"" + std::string(100000, 'x') + "\">]>\n";
+    std::string refs;
+    for (int i = 0; i < 9000; ++i) refs += "&b;";
+    TempDir dir;
+    for (const std::string& use : {"<c><control><k>" + refs + "</k></control></c>",
+                                   "<c><vak><v folder=\"" + refs + "\"/></vak></c>"}) {
+        write_config(dir, big + use);
+        const auto start = std::chrono::steady_clock::now();
+        const std::string text = failure_of(dir);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(begins_with(text, parse_prefix)) << use.substr(0, 20) << ": " << text;
+        EXPECT_LT(took, std::chrono::seconds(5)) << use.substr(0, 20);
+    }
+}
+
+TEST(XmlMainConfigSafety, EntitiesWithinTheLimitsStillExpand) {
     TempDir dir;
     write_config(dir,
                  "<!DOCTYPE c [<!ENTITY a \"A\"><!ENTITY b \"&a;&a;\">]>"
