@@ -150,45 +150,73 @@ std::u16string node_name(const xercesc::DOMNode* node) {
 
 // ---------------------------------------------------------------------------
 
-// The memory manager of one parse: allocations beyond the budget fail as the
-// XML library's out-of-memory condition, which ends the parse.
+// The memory manager of one parse. Allocations beyond the budget fail as the
+// XML library's out-of-memory condition, which ends the parse. Every block
+// still allocated when the manager goes is freed then: the library drops a
+// few of its own objects on some paths (a document with an external DTD
+// subset, a file that cannot be read, an interrupted parse), and nothing it
+// allocated for one parser outlives that parser.
 class parse_memory : public xercesc::MemoryManager {
 public:
-    explicit parse_memory(std::size_t budget) : budget_(budget) {}
+    explicit parse_memory(std::size_t budget) : budget_(budget) { blocks_.prev = blocks_.next = &blocks_; }
+
+    ~parse_memory() override {
+        for (block* b = blocks_.next; b != &blocks_;) {
+            block* next = b->next;
+            ::operator delete(b);
+            b = next;
+        }
+    }
+
+    parse_memory(const parse_memory&) = delete;
+    parse_memory& operator=(const parse_memory&) = delete;
 
     xercesc::MemoryManager* getExceptionMemoryManager() override {
         return xercesc::XMLPlatformUtils::fgMemoryManager;
     }
 
     void* allocate(XMLSize_t size) override {
-        if (size > budget_ - used_ || size > SIZE_MAX - header) {
+        if (size > budget_ - used_ || size > SIZE_MAX - sizeof(block)) {
             exceeded_ = true;
             throw xercesc::OutOfMemoryException();
         }
-        void* block;
+        block* b;
         try {
-            block = ::operator new(size + header);
+            b = static_cast<block*>(::operator new(sizeof(block) + size));
         } catch (const std::bad_alloc&) {
             throw xercesc::OutOfMemoryException();
         }
-        *static_cast<std::size_t*>(block) = size;
+        b->size = size;
+        b->prev = &blocks_;
+        b->next = blocks_.next;
+        blocks_.next->prev = b;
+        blocks_.next = b;
         used_ += size;
-        return static_cast<unsigned char*>(block) + header;
+        return b + 1;
     }
 
     void deallocate(void* p) override {
         if (p == nullptr) return;
-        void* block = static_cast<unsigned char*>(p) - header;
-        used_ -= *static_cast<std::size_t*>(block);
-        ::operator delete(block);
+        block* b = static_cast<block*>(p) - 1;
+        b->prev->next = b->next;
+        b->next->prev = b->prev;
+        used_ -= b->size;
+        ::operator delete(b);
     }
 
     // Whether an allocation was refused for the budget.
     bool exceeded() const { return exceeded_; }
 
 private:
-    // Each block starts with its size, padded to keep the block aligned.
-    static constexpr std::size_t header = alignof(std::max_align_t);
+    // Each allocation is preceded by its link in the list of live blocks;
+    // the alignment keeps what follows aligned for any type.
+    struct alignas(std::max_align_t) block {
+        block* prev;
+        block* next;
+        std::size_t size;
+    };
+
+    block blocks_;  // the list's head
     const std::size_t budget_;
     std::size_t used_ = 0;
     bool exceeded_ = false;

@@ -49,7 +49,9 @@ private:
 // Keeps the XML library initialised for as long as it lives: an
 // XMLPlatformUtils::Initialize on construction (an XMLException becomes a
 // std::runtime_error "xerces-c initialization error: ..."), a Terminate on
-// destruction (its exceptions discarded).
+// destruction (its exceptions discarded). The first one in a process also
+// takes one initialisation that is held until the process ends, so that the
+// later pairs only count up and down.
 class xml_library_use {
 public:
     xml_library_use();
