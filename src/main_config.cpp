@@ -1,9 +1,12 @@
 // The XML main configuration reader: parses config/main_config with the XML
 // library into a DOM and walks a fixed set of elements into an argument list.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cxxabi.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -14,19 +17,20 @@
 #include <string_view>
 
 #include <xercesc/dom/DOMException.hpp>
-#include <xercesc/framework/LocalFileInputSource.hpp>
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/framework/XMLValidator.hpp>
 #include <xercesc/parsers/XercesDOMParser.hpp>
 #include <xercesc/sax/HandlerBase.hpp>
+#include <xercesc/sax/InputSource.hpp>
+#include <xercesc/util/BinInputStream.hpp>
 #include <xercesc/sax/SAXException.hpp>
 #include <xercesc/util/PlatformUtils.hpp>
 #include <xercesc/util/OutOfMemoryException.hpp>
 #include <xercesc/util/SecurityManager.hpp>
 #include <xercesc/util/XMLEntityResolver.hpp>
 #include <xercesc/util/XMLException.hpp>
+#include <xercesc/util/XMLExceptMsgs.hpp>
 #include <xercesc/util/XMLResourceIdentifier.hpp>
-#include <xercesc/util/XMLString.hpp>
 
 #include <tav/i18n/convert.hpp>
 #include <tav/util/filesystem.hpp>
@@ -101,6 +105,67 @@ public:
         static const XMLCh no_id[] = {0};
         return new xercesc::MemBufInputSource(nothing, 0, id == nullptr ? no_id : id, false);
     }
+};
+
+// The file being parsed, read through a descriptor of its own: the native
+// name reaches the system byte for byte (the XML library's own file input
+// converts it to its text and back, which loses bytes that are not UTF-8,
+// and reads anything by a name that looks like a URL over the network), and
+// only a regular file is read (never waiting on a FIFO or reading a device).
+class native_file_stream : public xercesc::BinInputStream {
+public:
+    explicit native_file_stream(int fd) : fd_(fd) {}
+    ~native_file_stream() override { ::close(fd_); }
+    native_file_stream(const native_file_stream&) = delete;
+    native_file_stream& operator=(const native_file_stream&) = delete;
+
+    XMLFilePos curPos() const override { return position_; }
+
+    XMLSize_t readBytes(XMLByte* const to, const XMLSize_t most) override {
+        for (;;) {
+            const ssize_t n = ::read(fd_, to, most);
+            if (n >= 0) {
+                position_ += static_cast<XMLFilePos>(n);
+                return static_cast<XMLSize_t>(n);
+            }
+            if (errno != EINTR) {
+                ThrowXML(xercesc::XMLPlatformUtilsException, xercesc::XMLExcepts::File_CouldNotReadFromFile);
+            }
+        }
+    }
+
+    const XMLCh* getContentType() const override { return nullptr; }
+
+private:
+    int fd_;
+    XMLFilePos position_ = 0;
+};
+
+class native_file_source : public xercesc::InputSource {
+public:
+    explicit native_file_source(const upath& path)
+        : xercesc::InputSource(path.ustring().c_str()), native_(path.native()) {}
+
+    // Null (which the parser reports as a file it cannot open) when the
+    // file cannot be opened or is not a regular file.
+    xercesc::BinInputStream* makeStream() const override {
+        const int fd = ::open(native_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) return nullptr;
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            return nullptr;
+        }
+        try {
+            return new native_file_stream(fd);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+    }
+
+private:
+    std::string native_;
 };
 
 // The path itself when anything (a file, folder or link) is at it.
@@ -280,17 +345,7 @@ XmlConfigParser::XmlConfigParser(const upath& file) : path_(existing(file)) {
     const std::string prefix = "failed to parse the main config file";
     std::string failure;
     try {
-        // Read as a local file by its native name: a relative path that
-        // looks like a URL ("http://...") is still a local path here.
-        XMLCh* name = xercesc::XMLString::transcode(path_.native().c_str());
-        try {
-            const xercesc::LocalFileInputSource source(name);
-            xercesc::XMLString::release(&name);
-            parser_->parse(source);
-        } catch (...) {
-            xercesc::XMLString::release(&name);
-            throw;
-        }
+        parser_->parse(native_file_source(path_));
         if (parser_->getDocument() == nullptr) {
             throw std::runtime_error("invalid config file " + path_.utf8());
         }

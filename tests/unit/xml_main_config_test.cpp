@@ -1,9 +1,11 @@
 // The XML main configuration reader: the element table and its rules, the
 // failure texts, and documents that try to reach outside the file.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -214,6 +216,41 @@ TEST(XmlMainConfig, FailureTexts) {
     std::filesystem::create_directory(dir.file("config/main_config"));
     const std::string text = failure_of(dir);
     EXPECT_TRUE(begins_with(text, parse_prefix)) << text;
+}
+
+TEST(XmlMainConfig, RootNameIsPassedByteForByte) {
+    TempDir dir;
+    for (const std::string name : {"r-\xc3\xa9", "r-\xff\xfe", "r x&%23"}) {
+        const std::string root = dir.file(name);
+        qozel_test::write_file(root + "/config/main_config", "<c><log><severity>s</severity></log></c>");
+        EXPECT_EQ((Args{"--log-severity", "s"}), utf8(ti::read_xml_main_config(tav::util::upath(root)))) << name;
+    }
+}
+
+TEST(XmlMainConfig, FifoAtThePathIsRefusedWithoutWaiting) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("config"));
+    const std::string fifo = dir.file("config/main_config");
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    // Should the read wait for a writer, this gives it one after a while, so
+    // that the test ends either way.
+    std::atomic<bool> done{false};
+    std::thread rescue([&] {
+        for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (done) return;
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+            (void)!::write(fd, "<c/>", 4);
+            ::close(fd);
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const std::string text = failure_of(dir);
+    const auto took = std::chrono::steady_clock::now() - start;
+    done = true;
+    rescue.join();
+    EXPECT_TRUE(begins_with(text, parse_prefix)) << text;
+    EXPECT_LT(took, std::chrono::seconds(2));
 }
 
 TEST(XmlMainConfig, ReadsRepeatedlyAndAlongsideTheCallersOwnUse) {
