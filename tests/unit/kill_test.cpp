@@ -92,6 +92,7 @@ TEST(Kill, TerminatesNamedProcessesAndLeavesOthers) {
     };
     for (std::size_t i = 0; i < bad.size(); ++i) instance.write_pid_file("worker_bad" + std::to_string(i), bad[i]);
 
+    const pid_t worker_pid = worker.pid(), logger_pid = logger.pid();  // wait_dead forgets them
     instance.controller().kill();
 
     EXPECT_TRUE(master.wait_dead(5000ms));
@@ -102,8 +103,8 @@ TEST(Kill, TerminatesNamedProcessesAndLeavesOthers) {
     EXPECT_TRUE(misfiled.alive());
 
     // No line for the master; one per terminated worker or logger; then purge's.
-    std::vector<std::string> expected = {killing("zel_worker_app", worker.pid()),
-                                         killing("zel_rotatelogs", logger.pid()),
+    std::vector<std::string> expected = {killing("zel_worker_app", worker_pid),
+                                         killing("zel_rotatelogs", logger_pid),
                                          " Scanning socket directory " + instance.dir.file(".zel_socket")};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(expected, instance.sorted_lines());
@@ -120,10 +121,11 @@ TEST(Kill, MasterWithAnotherNameSurvivesAndTheRestIsStillDone) {
     Instance instance;
     instance.dir.write_master_pid(not_master.pid());
     instance.write_pid_file("worker_1.pid", std::to_string(worker.pid()));
+    const pid_t worker_pid = worker.pid();
     instance.controller().kill();
     EXPECT_TRUE(worker.wait_dead(5000ms));
     EXPECT_TRUE(not_master.alive());
-    EXPECT_EQ((std::vector<std::string>{killing("zel_worker_app", worker.pid()),
+    EXPECT_EQ((std::vector<std::string>{killing("zel_worker_app", worker_pid),
                                         " Scanning socket directory " + instance.dir.file(".zel_socket")}),
               instance.sorted_lines());
     EXPECT_FALSE(exists(instance.dir.file(qozel_test::master_pid_record)));
@@ -139,9 +141,10 @@ TEST(Kill, KillIfChecksTheName) {
     c.kill_if(tav::i18n::utf8_to_ustring(instance.pid_file("missing.pid")), u"zel_worker_app");
     EXPECT_TRUE(worker.alive());
     EXPECT_TRUE(instance.sorted_lines().empty());
+    const pid_t worker_pid = worker.pid();
     c.kill_if(path, u"zel_worker_app");
     EXPECT_TRUE(worker.wait_dead(5000ms));
-    EXPECT_EQ((std::vector<std::string>{killing("zel_worker_app", worker.pid())}), instance.sorted_lines());
+    EXPECT_EQ((std::vector<std::string>{killing("zel_worker_app", worker_pid)}), instance.sorted_lines());
 }
 
 TEST(Kill, WithoutRecordsTheInstanceIsStopped) {
