@@ -125,8 +125,8 @@ TEST(Kill, MasterWithAnotherNameSurvivesAndTheRestIsStillDone) {
     instance.controller().kill();
     EXPECT_TRUE(worker.wait_dead(5000ms));
     EXPECT_TRUE(not_master.alive());
-    EXPECT_EQ((std::vector<std::string>{killing("zel_worker_app", worker_pid),
-                                        " Scanning socket directory " + instance.dir.file(".zel_socket")}),
+    EXPECT_EQ((std::vector<std::string>{" Scanning socket directory " + instance.dir.file(".zel_socket"),
+                                        killing("zel_worker_app", worker_pid)}),
               instance.sorted_lines());
     EXPECT_FALSE(exists(instance.dir.file(qozel_test::master_pid_record)));
 }
