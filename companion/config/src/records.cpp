@@ -1,0 +1,180 @@
+// The control endpoint and master PID records: reading them, and writing
+// them through a new file renamed over the name.
+#include <tav/config/records.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include <boost/asio/ip/address.hpp>
+
+namespace tav {
+namespace config {
+namespace {
+
+// Records are one short line; anything longer is not a record.
+constexpr std::size_t record_size_limit = 4096;
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string trimmed(const std::string& s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && is_blank(s[b])) ++b;
+    while (e > b && is_blank(s[e - 1])) --e;
+    return s.substr(b, e - b);
+}
+
+// The trimmed content of a record. A link at the name is not followed and
+// only a regular file counts (O_NONBLOCK keeps a FIFO planted there from
+// stalling the read). Throws std::runtime_error naming the file.
+std::string read_record(const util::upath& path, const char* what) {
+    const std::string shown = std::string(what) + " '" + path.utf8() + "'";
+    const int fd = ::open(path.native().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        throw std::runtime_error("cannot open the " + shown + ": " + std::strerror(errno));
+    }
+    struct closer {
+        int fd;
+        ~closer() { ::close(fd); }
+    } close_on_exit{fd};
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        throw std::runtime_error("the " + shown + " is not a regular file");
+    }
+    std::string content;
+    char buf[512];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw std::runtime_error("cannot read the " + shown + ": " + std::strerror(errno));
+        if (n == 0) break;
+        content.append(buf, static_cast<std::size_t>(n));
+        if (content.size() > record_size_limit) throw std::runtime_error("the " + shown + " is too long");
+    }
+    content = trimmed(content);
+    if (content.find('\n') != std::string::npos) {
+        throw std::runtime_error("the " + shown + " holds more than one line");
+    }
+    return content;
+}
+
+bool parse_decimal(const std::string& s, unsigned long max, unsigned long& out) {
+    if (s.empty() || s.size() > 10) return false;
+    unsigned long v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (v > max) return false;
+    out = v;
+    return true;
+}
+
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& e) {
+    const std::string address = e.address().to_string();
+    return (e.address().is_v6() ? "[" + address + "]" : address) + ":" + std::to_string(e.port()) + "\n";
+}
+
+// Writes the record and returns its path, for the scoped_file base.
+util::upath write_record(const util::upath& path, const std::string& text) {
+    write_file_replacing(path, text);
+    return path;
+}
+
+[[noreturn]] void fail(int err, const std::string& what) {
+    throw std::system_error(err, std::generic_category(), what);
+}
+
+}  // namespace
+
+boost::asio::ip::tcp::endpoint read_control_endpoint(const ServerSettings& settings) {
+    const util::upath path = settings.control_endpoint_path();
+    const std::string text = read_record(path, "control endpoint record");
+    const auto malformed = [&path]() {
+        return std::runtime_error("the control endpoint record '" + path.utf8() +
+                                  "' does not hold ADDRESS:PORT with a port from 1 to 65535");
+    };
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos) throw malformed();
+    std::string host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    unsigned long port = 0;
+    if (!parse_decimal(text.substr(colon + 1), 65535, port) || port == 0) throw malformed();
+    boost::system::error_code ec;
+    const boost::asio::ip::address address = boost::asio::ip::make_address(host, ec);
+    if (ec) throw malformed();
+    return boost::asio::ip::tcp::endpoint(address, static_cast<unsigned short>(port));
+}
+
+std::uint32_t read_master_pid(const ServerSettings& settings) {
+    const util::upath path = settings.master_pid_path();
+    const std::string text = read_record(path, "master PID record");
+    unsigned long pid = 0;
+    if (!parse_decimal(text, 4194304, pid) || pid == 0) {
+        throw std::runtime_error("the master PID record '" + path.utf8() +
+                                 "' does not hold a process ID from 1 to 4194304");
+    }
+    return static_cast<std::uint32_t>(pid);
+}
+
+void write_file_replacing(const util::upath& path, const std::string& text) {
+    const std::string target = path.native();
+    const auto slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    const std::string leaf = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (leaf.empty()) fail(EISDIR, "cannot write \"" + path.utf8() + "\"");
+
+    // O_EXCL and O_NOFOLLOW: the temporary name is never an existing file or
+    // a link someone planted; a clash only means another name is tried.
+    static std::atomic<unsigned long> counter{0};
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+        temp = dir + "." + leaf + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
+               std::to_string(static_cast<unsigned long long>(stamp) % 1000000007ULL);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && (errno != EEXIST || attempt >= 100)) {
+            fail(errno, "cannot create a file beside \"" + path.utf8() + "\"");
+        }
+    }
+
+    const auto give_up = [&](int err, const std::string& what) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(temp.c_str());
+        fail(err, what + " \"" + path.utf8() + "\"");
+    };
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) give_up(n < 0 ? errno : EIO, "cannot write");
+        done += static_cast<std::size_t>(n);
+    }
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) give_up(errno, "cannot write");
+    // rename replaces whatever is at the name, a link included, without
+    // looking through it.
+    if (::rename(temp.c_str(), target.c_str()) != 0) give_up(errno, "cannot replace");
+}
+
+scoped_control_endpoint_file::scoped_control_endpoint_file(const ServerSettings& settings,
+                                                           const boost::asio::ip::tcp::endpoint& endpoint)
+    : util::filesystem::scoped_file(write_record(settings.control_endpoint_path(), endpoint_text(endpoint))) {}
+
+scoped_master_pid_file::scoped_master_pid_file(const ServerSettings& settings, const unsigned int& pid)
+    : util::filesystem::scoped_file(write_record(settings.master_pid_path(), std::to_string(pid) + "\n")) {}
+
+}  // namespace config
+}  // namespace tav

@@ -1,0 +1,159 @@
+// File facilities over upath: existence, removal without following links,
+// folder listing, and the self-removing scoped file.
+#include <tav/util/filesystem.hpp>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <tav/i18n/convert.hpp>
+
+namespace tav {
+namespace util {
+namespace filesystem {
+namespace {
+
+[[noreturn]] void fail(int err, const char* what, const std::string& path) {
+    throw std::system_error(err, std::generic_category(), std::string(what) + " \"" + path + "\"");
+}
+
+// Unlinks the file of a scoped_file; a destructor must not throw, so every
+// failure (allocation included) is dropped.
+void unlink_quietly(const upath& path) noexcept {
+    if (path.empty()) return;
+    try {
+        ::unlink(path.native().c_str());
+    } catch (...) {
+    }
+}
+
+// Removes everything inside the open folder `dir` (depth first), never
+// following a link: a link is unlinked itself. `shown` is the folder's path
+// for messages. Takes ownership of `dir`.
+void empty_folder(int dir, const std::string& shown) {
+    DIR* d = ::fdopendir(dir);
+    if (d == nullptr) {
+        const int err = errno;
+        ::close(dir);
+        fail(err, "cannot list folder", shown);
+    }
+    struct closer {
+        DIR* d;
+        ~closer() { ::closedir(d); }
+    } close_on_exit{d};
+
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (e == nullptr) {
+            if (errno != 0) fail(errno, "cannot list folder", shown);
+            return;
+        }
+        const char* leaf = e->d_name;
+        if (std::strcmp(leaf, ".") == 0 || std::strcmp(leaf, "..") == 0) continue;
+        const std::string child = shown + "/" + leaf;
+
+        struct stat st;
+        if (::fstatat(dirfd(d), leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            fail(errno, "cannot examine", child);
+        }
+        if (S_ISDIR(st.st_mode)) {
+            // O_NOFOLLOW: a folder swapped for a link since fstatat is not
+            // entered; it is unlinked below as the link it now is.
+            const int sub = ::openat(dirfd(d), leaf,
+                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0) {
+                empty_folder(sub, child);
+                if (::unlinkat(dirfd(d), leaf, AT_REMOVEDIR) != 0 && errno != ENOENT) {
+                    fail(errno, "cannot remove folder", child);
+                }
+                continue;
+            }
+            if (errno == ENOENT) continue;
+            if (errno != ELOOP && errno != ENOTDIR) fail(errno, "cannot open folder", child);
+        }
+        if (::unlinkat(dirfd(d), leaf, 0) != 0 && errno != ENOENT) fail(errno, "cannot remove", child);
+    }
+}
+
+// The native path without trailing slashes, which would make the system
+// follow a link at the last component.
+std::string strip_trailing_slashes(std::string p) {
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
+}
+
+}  // namespace
+
+bool exists(const upath& path) {
+    struct stat st;
+    return ::lstat(path.native().c_str(), &st) == 0;
+}
+
+bool remove(const upath& path) {
+    const std::string p = path.native();
+    if (::unlink(p.c_str()) == 0) return true;
+    if (errno == ENOENT) return false;
+    fail(errno, "cannot remove", p);
+}
+
+void force_remove_all(const upath& path) {
+    const std::string p = strip_trailing_slashes(path.native());
+    if (p.empty()) return;
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) {
+        if (errno == ENOENT) return;
+        fail(errno, "cannot examine", p);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        const int dir = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (dir >= 0) {
+            empty_folder(dir, p);
+            if (::rmdir(p.c_str()) != 0 && errno != ENOENT) fail(errno, "cannot remove folder", p);
+            return;
+        }
+        if (errno == ENOENT) return;
+        if (errno != ELOOP && errno != ENOTDIR) fail(errno, "cannot open folder", p);
+    }
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) fail(errno, "cannot remove", p);
+}
+
+std::vector<dir_entry> list_directory(const upath& dir) {
+    std::vector<dir_entry> entries;
+    for_each_entry(dir, [&](const char* leaf) {
+        std::u16string name = i18n::native_filesystem_to_ustring(leaf);
+        upath full = dir / name;
+        entries.push_back(dir_entry{std::move(name), std::move(full)});
+        return true;
+    });
+    return entries;
+}
+
+scoped_file::scoped_file(upath path) : path_(std::move(path)) {}
+
+scoped_file::~scoped_file() { unlink_quietly(path_); }
+
+scoped_file::scoped_file(scoped_file&& other) noexcept : path_(std::move(other.path_)) {
+    other.path_ = upath();
+}
+
+scoped_file& scoped_file::operator=(scoped_file&& other) noexcept {
+    if (this != &other) {
+        unlink_quietly(path_);
+        path_ = std::move(other.path_);
+        other.path_ = upath();
+    }
+    return *this;
+}
+
+}  // namespace filesystem
+}  // namespace util
+}  // namespace tav

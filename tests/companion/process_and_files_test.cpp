@@ -1,0 +1,235 @@
+// Processes, file removal and host facts of the utility library.
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <functional>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/host_name.hpp>
+#include <gtest/gtest.h>
+
+#include "support/fixtures.hpp"
+#include "support/named_process.hpp"
+
+#include <tav/util/filesystem.hpp>
+#include <tav/util/process.hpp>
+#include <tav/util/sysdep.hpp>
+
+using namespace tav::util;
+using qozel_test::NamedProcess;
+using qozel_test::TempDir;
+
+namespace {
+
+// An optional name as text for comparisons: "<none>" when empty.
+std::string shown(const boost::optional<std::u16string>& name) {
+    return name ? tav::i18n::ustring_to_utf8(*name) : "<none>";
+}
+
+long kernel_pid_max() {
+    std::ifstream in("/proc/sys/kernel/pid_max");
+    long v = 0;
+    in >> v;
+    return v;
+}
+
+// Runs `fn` on a thread and reports whether it returned within `limit`.
+// When it did not, `unblock` is called so the thread can finish and be
+// joined (a hung call then fails the test instead of hanging it).
+bool returns_within(std::chrono::milliseconds limit, std::function<void()> fn,
+                    std::function<void()> unblock) {
+    std::promise<void> done;
+    auto finished = done.get_future();
+    std::thread t([&] {
+        fn();
+        done.set_value();
+    });
+    const bool in_time = finished.wait_for(limit) == std::future_status::ready;
+    if (!in_time) unblock();
+    t.join();
+    return in_time;
+}
+
+}  // namespace
+
+TEST(Process, NameOfANamedChildAndNoneOnceItIsGone) {
+    NamedProcess child("zel_worker_app");
+    EXPECT_EQ("zel_worker_app", shown(process::name(child.pid())));
+    const long pid = child.pid();
+    child.end();
+    EXPECT_EQ("<none>", shown(process::name(pid)));
+
+    NamedProcess longest("zel_rotatelogs1");  // the kernel keeps 15 bytes
+    EXPECT_EQ("zel_rotatelogs1", shown(process::name(longest.pid())));
+    EXPECT_TRUE(process::name(::getpid()).has_value());
+}
+
+TEST(Process, IdsThatNameNoProcessAreNeverNamedOrSignalled) {
+    const long pid_max = kernel_pid_max();
+    ASSERT_GT(pid_max, 0);
+    for (long pid : {0L, -1L, -2L, LONG_MIN, pid_max + 1, LONG_MAX}) {
+        SCOPED_TRACE(pid);
+        EXPECT_EQ("<none>", shown(process::name(pid)));
+        EXPECT_THROW(process::kill(pid), std::invalid_argument);
+        process::wait_for_exit(pid);  // returns at once
+    }
+}
+
+TEST(Process, KillTerminatesAChildAndAGoneProcessIsNoError) {
+    NamedProcess child("zel_master_app");
+    process::kill(child.pid());
+    EXPECT_TRUE(child.wait_dead(std::chrono::seconds(5)));
+
+    // The largest process ID is free on any ordinary machine.
+    const long unused = kernel_pid_max();
+    struct stat st;
+    ASSERT_NE(0, ::lstat(("/proc/" + std::to_string(unused)).c_str(), &st));
+    EXPECT_NO_THROW(process::kill(unused));
+}
+
+TEST(Process, WaitForExitReturnsForAnUnreapedZombie) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    // The child stays a zombie: nothing reaps it until the wait returned.
+    const bool returned = returns_within(
+        std::chrono::seconds(5), [child] { process::wait_for_exit(child); },
+        [child] { ::waitpid(child, nullptr, 0); });
+    EXPECT_TRUE(returned);
+    ::waitpid(child, nullptr, 0);
+}
+
+TEST(Process, WaitForExitWaitsWhileTheProcessRuns) {
+    NamedProcess child("zel_worker_app");
+    const long pid = child.pid();
+    std::promise<void> done;
+    auto finished = done.get_future();
+    std::thread t([&] {
+        process::wait_for_exit(pid);
+        done.set_value();
+    });
+    EXPECT_EQ(std::future_status::timeout, finished.wait_for(std::chrono::milliseconds(200)));
+    ::kill(pid, SIGKILL);  // becomes a zombie: the waiter must now return
+    EXPECT_EQ(std::future_status::ready, finished.wait_for(std::chrono::seconds(5)));
+    child.end();  // reaps it, so the waiter returns even if it missed the zombie
+    t.join();
+}
+
+TEST(Filesystem, ForceRemoveAllRemovesLinksNeverTheirTargets) {
+    TempDir dir;
+    qozel_test::write_file(dir.file("target.txt"), "keep me");
+    qozel_test::write_file(dir.file("target_dir/inner.txt"), "keep me too");
+    ASSERT_EQ(0, ::symlink(dir.file("target.txt").c_str(), dir.file("file_link").c_str()));
+    ASSERT_EQ(0, ::symlink(dir.file("target_dir").c_str(), dir.file("dir_link").c_str()));
+    // A tree whose inside holds a link to a folder outside it.
+    qozel_test::write_file(dir.file("tree/a/b/deep.txt"), "x");
+    qozel_test::write_file(dir.file("tree/top.txt"), "x");
+    ASSERT_EQ(0, ::symlink(dir.file("target_dir").c_str(), dir.file("tree/a/out_link").c_str()));
+
+    for (const char* name : {"file_link", "dir_link", "dir_link/", "tree", "missing"}) {
+        SCOPED_TRACE(name);
+        filesystem::force_remove_all(dir.upath() / tav::i18n::ascii_to_ustring(name));
+    }
+    EXPECT_FALSE(qozel_test::exists(dir.file("file_link")));
+    EXPECT_FALSE(qozel_test::exists(dir.file("dir_link")));
+    EXPECT_FALSE(qozel_test::exists(dir.file("tree")));
+    EXPECT_EQ("keep me", qozel_test::read_file(dir.file("target.txt")));
+    EXPECT_EQ("keep me too", qozel_test::read_file(dir.file("target_dir/inner.txt")));
+}
+
+TEST(Filesystem, ForceRemoveAllThrowsWhenItCannotRemove) {
+    TempDir dir;
+    qozel_test::write_file(dir.file("locked/file"), "x");
+    ASSERT_EQ(0, ::chmod(dir.str().c_str(), 0755));
+    // Another user may enter the folders but not change them.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        try {
+            filesystem::force_remove_all(dir.upath() / u"locked");
+        } catch (const std::system_error& e) {
+            ::_exit(e.code().value() == EACCES ? 0 : 2);
+        }
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "1: no exception, 2: another error, 3: could not drop privileges";
+    EXPECT_TRUE(qozel_test::exists(dir.file("locked/file")));
+}
+
+TEST(Filesystem, ExistsRemoveListAndScopedFile) {
+    TempDir dir;
+    const upath root = dir.upath();
+    qozel_test::write_file(dir.file("one"), "1");
+    qozel_test::write_file(dir.file("sub/two"), "2");
+    ASSERT_EQ(0, ::symlink("nowhere", dir.file("dangling").c_str()));
+
+    EXPECT_TRUE(filesystem::exists(root / u"dangling"));
+    EXPECT_FALSE(filesystem::exists(root / u"absent"));
+
+    std::set<std::u16string> names;
+    for (const auto& e : filesystem::list_directory(root)) {
+        names.insert(e.name);
+        EXPECT_EQ(root / e.name, e.path);
+    }
+    EXPECT_EQ((std::set<std::u16string>{u"one", u"sub", u"dangling"}), names);
+    EXPECT_THROW(filesystem::list_directory(root / u"absent"), std::system_error);
+
+    EXPECT_TRUE(filesystem::remove(root / u"dangling"));
+    EXPECT_FALSE(filesystem::remove(root / u"dangling"));
+    EXPECT_THROW(filesystem::remove(root / u"sub"), std::system_error);
+
+    {
+        filesystem::scoped_file kept(root / u"one");
+        filesystem::scoped_file moved(std::move(kept));
+        EXPECT_TRUE(kept.path().empty());
+        EXPECT_TRUE(filesystem::exists(root / u"one"));
+    }
+    EXPECT_FALSE(filesystem::exists(root / u"one"));
+}
+
+TEST(Sysdep, MacAddressesComeInTheSameOrderEveryTime) {
+    using mac = boost::array<unsigned char, 6>;
+    std::vector<mac> first, second;
+    sysdep::for_each_local_mac_address([&](const mac& m) { first.push_back(m); });
+    sysdep::for_each_local_mac_address([&](const mac& m) { second.push_back(m); });
+    EXPECT_EQ(first, second);
+    for (const auto& m : first) EXPECT_NE(mac{}, m);
+
+    // Exceptions of the callback reach the caller.
+    if (!first.empty()) {
+        EXPECT_THROW(sysdep::for_each_local_mac_address([](const mac&) { throw std::logic_error("stop"); }),
+                     std::logic_error);
+    }
+}
+
+TEST(Sysdep, HostSignatureHasHostArchAndOneLinePerAddress) {
+    std::vector<std::string> macs;
+    sysdep::for_each_local_mac_address([&](const boost::array<unsigned char, 6>& m) {
+        char text[18];
+        std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+        macs.push_back(text);
+    });
+    std::string expected = "host: " + boost::asio::ip::host_name() + "\narch: korv64\n";
+    for (const auto& m : macs) expected += "mac: " + m + "\n";
+    const std::string signature = sysdep::host_signature();
+    EXPECT_EQ(expected, signature);
+    EXPECT_TRUE(std::regex_match(signature, std::regex("host: [^\n]+\narch: korv64\n(mac: ([0-9a-f]{2}:){5}[0-9a-f]{2}\n)*")));
+}
