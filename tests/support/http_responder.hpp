@@ -1,4 +1,4 @@
-// A scripted HTTP responder on the IPv4 loopback address for tests: it
+// A scripted HTTP responder on a loopback address for tests: it
 // accepts one connection, records the request up to its empty line, sends
 // the scripted response chunks (each after its own delay, so that parts
 // arrive in separate TCP segments), half-closes, and notes whether the
@@ -42,23 +42,32 @@ private:
     int fd_;
 };
 
-// A TCP socket bound to 127.0.0.1 on a port the system picks, listening
-// when `listen` is true. Bound but not listening, it refuses connections.
-inline int bound_loopback_socket(bool listen, unsigned short& port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A TCP socket bound to the loopback address (127.0.0.1, or ::1 when `ipv6`)
+// on a port the system picks, listening when `listen` is true. Bound but
+// not listening, it refuses connections.
+inline int bound_loopback_socket(bool listen, unsigned short& port, bool ipv6 = false) {
+    const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket failed");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        (listen && ::listen(fd, 4) != 0) ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    sockaddr_storage storage{};
+    socklen_t len = 0;
+    if (ipv6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+        len = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof *a;
+    }
+    auto* addr = reinterpret_cast<sockaddr*>(&storage);
+    if (::bind(fd, addr, len) != 0 || (listen && ::listen(fd, 4) != 0) || ::getsockname(fd, addr, &len) != 0) {
         ::close(fd);
         throw std::runtime_error("cannot bind a loopback socket");
     }
-    port = ntohs(addr.sin_port);
+    port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                      : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
     return fd;
 }
 
@@ -69,8 +78,9 @@ public:
         std::chrono::milliseconds delay{0};  // waited before these bytes are sent
     };
 
-    explicit HttpResponder(std::vector<Chunk> chunks) : chunks_(std::move(chunks)) {
-        listener_.reset(bound_loopback_socket(true, port_));
+    // Listens on 127.0.0.1, or on ::1 when `ipv6`.
+    explicit HttpResponder(std::vector<Chunk> chunks, bool ipv6 = false) : chunks_(std::move(chunks)) {
+        listener_.reset(bound_loopback_socket(true, port_, ipv6));
         thread_ = std::thread([this] { serve(); });
     }
     ~HttpResponder() {

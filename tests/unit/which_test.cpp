@@ -137,6 +137,17 @@ TEST(Which, SendsExactlyTheRequestLineAndHostHeader) {
     EXPECT_EQ("GET /control/instance_root HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_only.port()) +
                   "\r\n\r\n",
               port_only.request());
+
+    // An IPv6 literal in brackets is connected to without them and sent
+    // with them, as configured.
+    HttpResponder v6({{status + "Content-Length: 15\r\n\r\n" + root15}}, true);
+    {
+        Instance instance({"--http [::1]:" + std::to_string(v6.port())});
+        EXPECT_EQ("path:" + root15, outcome(instance.controller));
+    }
+    v6.wait_finished();
+    EXPECT_EQ("GET /control/instance_root HTTP/1.1\r\nHost: [::1]:" + std::to_string(v6.port()) + "\r\n\r\n",
+              v6.request());
 }
 
 TEST(Which, NoServerOrNoAddress) {
