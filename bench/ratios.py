@@ -19,6 +19,12 @@ TARGETS = {
 }
 
 
+def pair_name(run_name):
+    """"lib/NAME" or "raw/NAME" without what Google Benchmark appends (the
+    argument, "manual_time", "real_time", ...)."""
+    return "/".join(run_name.split("/")[:2])
+
+
 def medians(paths):
     runs = {}
     for path in paths:
@@ -31,7 +37,7 @@ def medians(paths):
         for b in data.get("benchmarks", []):
             if b.get("run_type") == "aggregate":
                 continue
-            name = b.get("run_name", b["name"])
+            name = pair_name(b.get("run_name", b["name"]))
             runs.setdefault(name, []).append(b["real_time"] * {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]])
     return {name: statistics.median(times) for name, times in runs.items()}
 

@@ -41,7 +41,9 @@ bool is_pid_zel(const pid_type& pid) {
 }  // namespace
 
 boost::tuple<bool, boost::optional<std::string>> Controller::ping() {
-    const boost::tuple<bool, boost::optional<std::string>> not_running(false, boost::none);
+    // A fresh result at each return: copying one empty optional held in a
+    // local makes g++ 12 at -O2 and above warn that it may be uninitialised.
+    const auto not_running = [] { return boost::make_tuple(false, boost::optional<std::string>()); };
 
     read_pid_endpoint_files();
     if (!control_endpoint) {
@@ -50,7 +52,7 @@ boost::tuple<bool, boost::optional<std::string>> Controller::ping() {
                 "The main PID file exists, but the control endpoint file is missing.\n"
                 "Run \"zel-stop (--kill | --purge)\" to forcibly terminate the\n"
                 "server and/or delete files from the previous run."));
-        return not_running;
+        return not_running();
     }
     if (!master_pid)
         BOOST_THROW_EXCEPTION(ping_endpoint_without_pid_error(
@@ -74,7 +76,7 @@ boost::tuple<bool, boost::optional<std::string>> Controller::ping() {
                     ping_connect_error(
                         "Unable to connect to the server.\nRun \"zel-stop --kill\" to forcibly terminate the server."),
                     ec);
-            return not_running;
+            return not_running();
         }
     }
 
@@ -110,7 +112,7 @@ boost::tuple<bool, boost::optional<std::string>> Controller::ping() {
         // A live master that answers wrongly or not at all needs a person;
         // a dead one means the server is simply not running.
         if (is_pid_zel(*master_pid)) throw;
-        return not_running;
+        return not_running();
     }
 
     return boost::make_tuple(true, boost::optional<std::string>(text));

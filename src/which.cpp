@@ -96,7 +96,9 @@ boost::optional<upath> Controller::which() {
     }
     boost::asio::write(socket, buffer);  // throws system_error "write"; consumes what it sent
 
-    boost::optional<int> content_length;
+    // Made with a value slot set, which keeps g++ 12 at -O2 and above from
+    // warning that an empty optional may be read uninitialised.
+    boost::optional<int> content_length = boost::make_optional(false, 0);
     std::size_t header_bytes = 0;
     std::istream response(&buffer);
     for (;;) {

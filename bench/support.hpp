@@ -1,0 +1,308 @@
+// Shared pieces of the benchmark programs: a scratch folder, small file
+// writers, an instance folder, the loopback peer that plays the server's
+// side of the control socket, and the main function.
+//
+// Every program measures a library operation as "lib/NAME" next to the raw
+// operation it stands on as "raw/NAME", in the same run; bench/ratios.py
+// pairs them.
+#ifndef QOZEL_BENCH_SUPPORT_HPP
+#define QOZEL_BENCH_SUPPORT_HPP
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+namespace qozel_bench {
+
+// A fresh folder under the system's temporary folder, removed with all it
+// holds when the object goes.
+class scratch_dir {
+public:
+    scratch_dir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "qozel-bench-XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("cannot make a scratch folder");
+        path_ = tmpl;
+    }
+    ~scratch_dir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    scratch_dir(const scratch_dir&) = delete;
+    scratch_dir& operator=(const scratch_dir&) = delete;
+
+    const std::string& str() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Writes `text` to `path` (creating its folders), replacing what was there.
+inline void write_file(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("cannot write " + path);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) {
+            ::close(fd);
+            throw std::runtime_error("cannot write " + path);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
+
+// Creates an empty file (the fixtures' socket and PID files).
+inline void touch(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("cannot create " + path);
+    ::close(fd);
+}
+
+// A small main configuration of the current (XML) format.
+inline const char* small_xml_config() {
+    return "<?xml version=\"1.0\"?>\n"
+           "<server>\n"
+           " <http><instance host=\"127.0.0.1\" port=\"8080\"/></http>\n"
+           " <control><pid-root>run</pid-root><socket-root>.zel_socket</socket-root></control>\n"
+           " <vak><vak folder=\"/srv/zel/vak/a\"/><vak folder=\"/srv/zel/vak/b\"/></vak>\n"
+           " <restart-worker><restart-interval>3600</restart-interval></restart-worker>\n"
+           " <log><severity>info</severity><root>logs</root></log>\n"
+           "</server>\n";
+}
+
+// A small instance of the current format in a scratch folder: version
+// file, UUID file and an XML main configuration whose PID folder is "run"
+// and whose socket folder is ".zel_socket".
+class small_instance {
+public:
+    small_instance() {
+        write_file(dir_.file(".zel_version"), "2.0\n");
+        write_file(dir_.file("uuid"), "0f8fad5b-d9cb-469f-a165-70867728950e\n");
+        write_file(dir_.file("config/main_config"), small_xml_config());
+        std::filesystem::create_directories(dir_.file("run"));
+        std::filesystem::create_directories(dir_.file(".zel_socket"));
+    }
+    const std::string& str() const { return dir_.str(); }
+    std::string file(const std::string& name) const { return dir_.file(name); }
+
+    // The two records a running server leaves (default names).
+    void write_records(unsigned short port, long master_pid) const {
+        write_file(dir_.file(".zel_control_endpoint"), "127.0.0.1:" + std::to_string(port) + "\n");
+        write_file(dir_.file(".zel_master_pid"), std::to_string(master_pid) + "\n");
+    }
+
+private:
+    scratch_dir dir_;
+};
+
+// The server's side of the control socket on 127.0.0.1: every line it
+// receives is answered with "ack PID TEXT\n", one write per line; "close"
+// ends the connection. One thread accepts, one thread serves each
+// connection; the destructor shuts the sockets and joins the threads.
+class loopback_peer {
+public:
+    explicit loopback_peer(long pid, const std::string& text = "bench peer")
+        : reply_("ack " + std::to_string(pid) + " " + text + "\n") {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listen_fd_ < 0) throw std::runtime_error("socket");
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = 0;
+        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listen_fd_, 16) != 0) {
+            ::close(listen_fd_);
+            throw std::runtime_error("bind/listen");
+        }
+        socklen_t len = sizeof addr;
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
+
+    ~loopback_peer() {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            stopping_ = true;
+            for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+        }
+        ::shutdown(listen_fd_, SHUT_RDWR);
+        acceptor_.join();
+        for (std::thread& t : servers_) t.join();
+        ::close(listen_fd_);
+    }
+
+    loopback_peer(const loopback_peer&) = delete;
+    loopback_peer& operator=(const loopback_peer&) = delete;
+
+    unsigned short port() const { return port_; }
+
+private:
+    void accept_loop() {
+        for (;;) {
+            const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR) continue;
+                return;  // shut down
+            }
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (stopping_) {
+                ::close(fd);
+                return;
+            }
+            connections_.push_back(fd);
+            servers_.emplace_back([this, fd] { serve(fd); });
+        }
+    }
+
+    void serve(int fd) {
+        std::string pending;
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            pending.append(buf, static_cast<std::size_t>(n));
+            std::string::size_type lf;
+            bool closing = false;
+            while ((lf = pending.find('\n')) != std::string::npos) {
+                const bool is_close = pending.compare(0, lf, "close") == 0;
+                pending.erase(0, lf + 1);
+                if (is_close) {
+                    closing = true;
+                    break;
+                }
+                if (!send_all(fd, reply_)) closing = true;
+            }
+            if (closing) break;
+        }
+        std::lock_guard<std::mutex> guard(mutex_);
+        // The descriptor is closed under the lock, so the destructor never
+        // shuts a number that has been reused.
+        for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+            if (*it == fd) {
+                connections_.erase(it);
+                break;
+            }
+        }
+        ::close(fd);
+    }
+
+    static bool send_all(int fd, const std::string& text) {
+        std::size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    const std::string reply_;
+    int listen_fd_ = -1;
+    unsigned short port_ = 0;
+    std::thread acceptor_;
+    std::mutex mutex_;
+    bool stopping_ = false;
+    std::vector<int> connections_;
+    std::vector<std::thread> servers_;
+};
+
+// A blocking TCP client connection to 127.0.0.1:port, for the raw round
+// trips.
+class raw_client {
+public:
+    explicit raw_client(unsigned short port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) throw std::runtime_error("socket");
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd_);
+            throw std::runtime_error("connect");
+        }
+    }
+    ~raw_client() {
+        static const char close_line[] = "close\n";
+        (void)::send(fd_, close_line, sizeof close_line - 1, MSG_NOSIGNAL);
+        ::close(fd_);
+    }
+    raw_client(const raw_client&) = delete;
+    raw_client& operator=(const raw_client&) = delete;
+
+    // One blocking write of `line`, then blocking reads until a line feed
+    // has arrived. Returns the bytes read.
+    std::size_t round_trip(const char* line, std::size_t size) {
+        std::size_t done = 0;
+        while (done < size) {
+            const ssize_t n = ::write(fd_, line + done, size - done);
+            if (n <= 0) throw std::runtime_error("write");
+            done += static_cast<std::size_t>(n);
+        }
+        std::size_t got = 0;
+        for (;;) {
+            const ssize_t n = ::read(fd_, buffer_ + got, sizeof buffer_ - got);
+            if (n <= 0) throw std::runtime_error("read");
+            const char* lf = static_cast<const char*>(std::memchr(buffer_ + got, '\n', static_cast<std::size_t>(n)));
+            got += static_cast<std::size_t>(n);
+            if (lf != nullptr || got == sizeof buffer_) return got;
+        }
+    }
+
+private:
+    int fd_ = -1;
+    char buffer_[4096];
+};
+
+// Times `op` alone for one iteration of a benchmark that uses manual time,
+// so that the fixture work around it stays out of the figure.
+template <class Op>
+void time_manually(benchmark::State& state, Op&& op) {
+    const auto start = std::chrono::steady_clock::now();
+    op();
+    const auto end = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+}
+
+// The programs' main: repetitions give medians, and random interleaving
+// spreads the lib and raw runs over the same stretch of time. Flags given
+// on the command line win over these defaults.
+inline int run_benchmarks(int argc, char** argv) {
+    std::vector<char*> args(argv, argv + argc);
+    std::string repetitions = "--benchmark_repetitions=9";
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave.data());
+    args.insert(args.begin() + 1, repetitions.data());
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
+
+}  // namespace qozel_bench
+
+#endif
