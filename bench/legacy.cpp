@@ -73,12 +73,37 @@ void raw_getline(benchmark::State& state) {
     }
 }
 
+// The least any reader that yields the argument list can do: the raw loop,
+// plus the list itself, each entry's key and value widened byte by byte
+// into strings of their own (the lines here are ASCII; no trimming, no
+// comments, no conversion rules). It shows how much of the library's time
+// the list's own allocations take.
+void floor_list(benchmark::State& state) {
+    const long lines = static_cast<long>(state.range(0));
+    write_config(lines);
+    const std::string file = config_file(lines);
+    for (auto _ : state) {
+        std::ifstream in(file);
+        std::string line;
+        std::deque<std::u16string> list;
+        while (std::getline(in, line)) {
+            if (line.empty() || line[0] == '#') continue;
+            const std::size_t blank = line.find(' ');
+            const std::size_t value = line.find_first_not_of(' ', blank);
+            list.emplace_back(line.begin(), line.begin() + static_cast<long>(blank));
+            list.emplace_back(line.begin() + static_cast<long>(value), line.end());
+        }
+        benchmark::DoNotOptimize(list);
+    }
+}
+
 BENCHMARK(lib_load)->Name("lib/legacy_10k")->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(raw_getline)->Name("raw/legacy_10k")->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(lib_load)->Name("lib/legacy_100k")->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(raw_getline)->Name("raw/legacy_100k")->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(lib_load)->Name("lib/legacy_1m")->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(raw_getline)->Name("raw/legacy_1m")->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(floor_list)->Name("floor/legacy_1m")->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -11,7 +11,8 @@ namespace tav {
 namespace instance {
 namespace detail {
 
-input_file::input_file(const upath& path) {
+input_file::input_file(const upath& path, std::size_t read_size)
+    : read_size_(read_size == 0 ? 1 : read_size), buffer_(new char[read_size_]) {
     fd_ = ::open(path.native().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd_ < 0) {
         open_error_ = errno;
@@ -36,14 +37,14 @@ input_file::int_type input_file::underflow() {
     if (fd_ < 0 || read_error_ != 0) return traits_type::eof();
     ssize_t n;
     do {
-        n = ::read(fd_, buffer_, sizeof buffer_);
+        n = ::read(fd_, buffer_.get(), read_size_);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         read_error_ = errno;
         return traits_type::eof();
     }
     if (n == 0) return traits_type::eof();
-    setg(buffer_, buffer_, buffer_ + n);
+    setg(buffer_.get(), buffer_.get(), buffer_.get() + n);
     return traits_type::to_int_type(*gptr());
 }
 

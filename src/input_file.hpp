@@ -7,6 +7,8 @@
 #ifndef TAV_INSTANCE_SRC_INPUT_FILE_HPP
 #define TAV_INSTANCE_SRC_INPUT_FILE_HPP
 
+#include <cstddef>
+#include <memory>
 #include <streambuf>
 
 #include <tav/instance/types.hpp>
@@ -20,8 +22,9 @@ public:
     // What is at the path once it is open.
     enum class kind { regular, directory, other };
 
-    // Opens `path` for reading (following links) without blocking.
-    explicit input_file(const upath& path);
+    // Opens `path` for reading (following links) without blocking; reads
+    // it `read_size` bytes at a time.
+    explicit input_file(const upath& path, std::size_t read_size = 512);
     ~input_file() override;
     input_file(const input_file&) = delete;
     input_file& operator=(const input_file&) = delete;
@@ -44,7 +47,8 @@ private:
     int open_error_ = 0;
     int read_error_ = 0;
     kind kind_ = kind::other;
-    char buffer_[512];
+    std::size_t read_size_;
+    std::unique_ptr<char[]> buffer_;
 };
 
 }  // namespace detail

@@ -5,11 +5,11 @@
 #include "load_settings.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <istream>
 #include <locale>
-
-#include <boost/algorithm/string/classification.hpp>
-#include <boost/algorithm/string/trim.hpp>
+#include <string>
+#include <utility>
 
 #include <tav/config/server_settings.hpp>
 #include <tav/i18n/convert.hpp>
@@ -20,6 +20,14 @@
 
 namespace tav {
 namespace instance {
+
+namespace {
+
+// The legacy file is read in pieces of this size; configurations run from
+// a few lines to many thousands.
+constexpr std::size_t config_read_size = 64 * 1024;
+
+}  // namespace
 
 boost::system::error_code load_settings(const upath& root, ServerSettings& settings, std::ostream& out) {
     VersionNumber version(0, 0, 0);
@@ -47,14 +55,14 @@ boost::system::error_code read_legacy_main_config(const upath& root, const parse
         // A file that cannot be opened yields no lines. Neither does a FIFO
         // or a device in its place: it is not read, so it cannot stall the
         // tool or feed it without end.
-        detail::input_file file(main_config_path(root));
+        detail::input_file file(main_config_path(root), config_read_size);
         if (file.is_open() && file.type() != detail::input_file::kind::other) {
             std::istream in(&file);
             read_config_lines(
                 in,
-                [&arguments](const std::u16string& key, const std::u16string& value) {
-                    arguments.push_back(key);
-                    if (!value.empty()) arguments.push_back(value);
+                [&arguments](std::u16string key, std::u16string value) {
+                    arguments.push_back(std::move(key));
+                    if (!value.empty()) arguments.push_back(std::move(value));
                 },
                 [](const std::string&) {});
         }
@@ -63,27 +71,43 @@ boost::system::error_code read_legacy_main_config(const upath& root, const parse
 }
 
 void read_config_lines(std::istream& in, const entry_handler& entry, const comment_handler& comment) {
+    // White space is what the global locale classifies as such. Its
+    // classification facet is looked up once: looking it up for every
+    // character costs more than everything else done with a line.
     const std::locale locale;
-    const auto is_space = boost::algorithm::is_space(locale);
+    const std::ctype<char>& ctype = std::use_facet<std::ctype<char>>(locale);
+    const auto is_space = [&ctype](char c) { return ctype.is(std::ctype_base::space, c); };
+
+    // The line and the two narrow pieces keep their storage from line to
+    // line; the pieces are found by position within the line.
     std::string line;
+    std::string key;
+    std::string value;
     while (in.good()) {
         std::getline(in, line);
-        boost::algorithm::trim(line, locale);
-        if (line.empty()) continue;
-        if (line.front() == '#') {
-            std::string text = line.substr(1);
-            boost::algorithm::trim_left(text, locale);
-            comment(text);
+        const char* begin = line.data();
+        const char* end = begin + line.size();
+        while (begin < end && is_space(*begin)) ++begin;
+        while (end > begin && is_space(end[-1])) --end;
+        if (begin == end) continue;
+        if (*begin == '#') {
+            const char* text = begin + 1;
+            while (text < end && is_space(*text)) ++text;
+            comment(std::string(text, end));
             continue;
         }
-        const auto split = std::find_if(line.begin(), line.end(), is_space);
-        const std::string key(line.begin(), split);
-        std::string value(split, line.end());
-        boost::algorithm::trim(value, locale);
-        while (!value.empty() && value.back() == '\\') value.pop_back();
-        const std::u16string uvalue = i18n::utf8_to_ustring(value);
-        const std::u16string ukey = i18n::utf8_to_ustring(key);
-        entry(ukey, uvalue);
+        // The trimmed line ends in a character that is not white space, so
+        // the value needs trimming at its start only.
+        const char* const split = std::find_if(begin, end, is_space);
+        const char* value_begin = split;
+        while (value_begin < end && is_space(*value_begin)) ++value_begin;
+        const char* value_end = end;
+        while (value_end > value_begin && value_end[-1] == '\\') --value_end;
+        key.assign(begin, split);
+        value.assign(value_begin, value_end);
+        std::u16string uvalue = i18n::utf8_to_ustring(value);
+        std::u16string ukey = i18n::utf8_to_ustring(key);
+        entry(std::move(ukey), std::move(uvalue));
     }
 }
 

@@ -18,8 +18,9 @@
 namespace tav {
 namespace instance {
 
-// Receives the key and the (possibly empty) value of one legacy entry.
-typedef boost::function<void(const std::u16string& key, const std::u16string& value)> entry_handler;
+// Receives the key and the (possibly empty) value of one legacy entry; both
+// are handed over, so a handler may keep them without copying.
+typedef boost::function<void(std::u16string key, std::u16string value)> entry_handler;
 // Receives the text of one comment line.
 typedef boost::function<void(const std::string& text)> comment_handler;
 // Turns an argument list into settings; returns parse_settings's code.

@@ -1,6 +1,8 @@
 // UTF-8 / UTF-16 conversion with a lossless escape for malformed bytes.
 #include <tav/i18n/convert.hpp>
 
+#include <algorithm>
+
 namespace tav {
 namespace i18n {
 namespace {
@@ -78,9 +80,16 @@ std::u16string ascii_to_ustring(const std::string& text) {
 }
 
 std::u16string utf8_to_ustring(const std::string& text) {
+    // ASCII, the usual case, is widened in one pass; decoding starts at the
+    // first byte that is not ASCII.
+    const auto not_ascii = std::find_if(text.begin(), text.end(),
+                                        [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    if (not_ascii == text.end()) return std::u16string(text.begin(), text.end());
+
     std::u16string out;
     out.reserve(text.size());
-    std::size_t i = 0;
+    out.assign(text.begin(), not_ascii);
+    std::size_t i = static_cast<std::size_t>(not_ascii - text.begin());
     while (i < text.size()) {
         char32_t cp = 0;
         const std::size_t len = decode_one(text, i, cp);
