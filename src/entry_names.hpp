@@ -1,6 +1,6 @@
-// The names of a folder's entries, read from the folder listing alone (no
-// look at each entry), for the recovery operations that walk the socket and
-// PID folders.
+// Walks over the names of a folder's entries, read from the folder listing
+// alone (no look at each entry), for the recovery operations that go
+// through the socket and PID folders.
 //
 // Thread rules: no state; each call lists the folder as it is then.
 #ifndef TAV_INSTANCE_SRC_ENTRY_NAMES_HPP
@@ -8,7 +8,6 @@
 
 #include <string>
 #include <system_error>
-#include <vector>
 
 #include <tav/instance/types.hpp>
 #include <tav/util/filesystem.hpp>
@@ -16,23 +15,25 @@
 namespace tav {
 namespace instance {
 
-// The file names of the entries of `dir` for which `keep(name)` is true, in
-// listing order. They are collected before the caller acts on any of them,
-// so that removing entries cannot disturb the walk. A folder that is not
+// Calls `visit(name)` with the file name of each entry of `dir`, in listing
+// order, as the listing is read; no list of names is built. The visitor
+// may remove the entry it is given (the system removes it from the listing
+// without disturbing the entries still to come). A folder that is not
 // there has no entries; any other failure to list it throws
-// std::system_error.
-template <class Keep>
-std::vector<std::string> entry_names(const upath& dir, Keep keep) {
-    std::vector<std::string> names;
+// std::system_error, and what the visitor throws passes through.
+template <class Visit>
+void walk_entry_names(const upath& dir, Visit visit) {
+    bool visiting = false;
     try {
         util::filesystem::for_each_entry(dir, [&](const char* name) {
-            if (keep(name)) names.emplace_back(name);
+            visiting = true;
+            visit(name);
+            visiting = false;
             return true;
         });
     } catch (const std::system_error& e) {
-        if (e.code() != std::errc::no_such_file_or_directory) throw;
+        if (visiting || e.code() != std::errc::no_such_file_or_directory) throw;
     }
-    return names;
 }
 
 }  // namespace instance

@@ -2,8 +2,9 @@
 // processes from the records the server left, each process checked by name
 // first, followed by purge.
 
+#include <cstddef>
 #include <cstring>
-#include <fstream>
+#include <istream>
 #include <string>
 
 #include <boost/optional.hpp>
@@ -17,6 +18,7 @@
 #include <tav/util/uostream.hpp>
 
 #include "entry_names.hpp"
+#include "input_file.hpp"
 
 namespace tav {
 namespace instance {
@@ -36,6 +38,9 @@ constexpr long max_pid = 4194304;
 // signal process groups, and larger ones name nothing.
 bool is_process_id(long pid) { return pid > 0 && pid <= max_pid; }
 
+// A PID file holds one short line; it is read in pieces of this size.
+constexpr std::size_t pid_read_size = 64;
+
 bool starts_with(const char* text, const char* prefix) {
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
@@ -44,12 +49,18 @@ bool starts_with(const char* text, const char* prefix) {
 
 void Controller::kill_if(const std::u16string& pid_file, const std::u16string& expected_name) const {
     // A file that cannot be opened or does not begin with a number in the
-    // range of long names no process.
+    // range of long names no process. The file is opened without blocking
+    // and read only when it is a regular file: a FIFO or a device planted
+    // in the PID folder can neither stall nor feed the loop without end,
+    // and names no process either.
     long pid = 0;
     try {
-        std::ifstream in = util::open_ifstream(upath(pid_file));
-        long value = 0;
-        if (in >> value) pid = value;
+        detail::input_file file(upath(pid_file), pid_read_size);
+        if (file.is_open() && file.type() == detail::input_file::kind::regular) {
+            std::istream in(&file);
+            long value = 0;
+            if (in >> value) pid = value;
+        }
     } catch (...) {
         util::write_line(progress_, u"Error reading PID from : \"" + pid_file + u"\"");
         return;
@@ -82,13 +93,12 @@ void Controller::kill() {
     // server died before it made it). Either way the cleanup still runs.
     if (settings_.pid_root() && !settings_.pid_root()->empty()) {
         const upath& pid_dir = *settings_.pid_root();
-        const auto names = entry_names(pid_dir, [](const char* name) {
-            return starts_with(name, "worker_") || starts_with(name, "logger");
+        walk_entry_names(pid_dir, [&](const char* name) {
+            const bool worker = starts_with(name, "worker_");
+            if (!worker && !starts_with(name, "logger")) return;
+            const std::u16string path = (pid_dir / i18n::native_filesystem_to_ustring(name)).ustring();
+            kill_if(path, worker ? worker_name : logger_name);
         });
-        for (const std::string& file_name : names) {
-            const std::u16string path = (pid_dir / i18n::native_filesystem_to_ustring(file_name)).ustring();
-            kill_if(path, starts_with(file_name.c_str(), "worker_") ? worker_name : logger_name);
-        }
     }
 
     purge();

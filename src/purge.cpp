@@ -29,13 +29,13 @@ void Controller::purge() {
         util::write_line(progress_, u" Scanning socket directory " + socket_dir.ustring());
 
         const std::string prefix = "vornell-tav-local-socket." + std::to_string(*master_pid) + ".";
-        // A missing socket folder counts as empty: a server that died before
-        // it made one left no socket files, and its records still go.
-        for (const std::string& name : entry_names(socket_dir, [&](const char* name) {
-                 return std::strncmp(name, prefix.c_str(), prefix.size()) == 0;
-             })) {
+        // Each socket file is removed as the walk comes to it. A missing
+        // socket folder counts as empty: a server that died before it made
+        // one left no socket files, and its records still go.
+        walk_entry_names(socket_dir, [&](const char* name) {
+            if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0) return;
             const std::u16string file_name = i18n::native_filesystem_to_ustring(name);
-            util::write_line(progress_, u"  Removing old socket file: " + file_name);
+            if (progress_ != nullptr) util::write_line(progress_, u"  Removing old socket file: " + file_name);
             try {
                 util::filesystem::force_remove_all(socket_dir / file_name);
             } catch (...) {
@@ -43,7 +43,7 @@ void Controller::purge() {
                                  u"   Remove failed: " +
                                      i18n::utf8_to_ustring(boost::current_exception_diagnostic_information(true)));
             }
-        }
+        });
     }
 
     // Each record is removed by writing a placeholder through the settings

@@ -105,9 +105,20 @@ std::u16string utf8_to_ustring(const std::string& text) {
 }
 
 std::string ustring_to_utf8(const std::u16string& text) {
+    // ASCII is narrowed in one pass; encoding starts at the first code unit
+    // that is not ASCII.
+    const auto not_ascii = std::find_if(text.begin(), text.end(), [](char16_t u) { return u >= 0x80; });
     std::string out;
+    if (not_ascii == text.end()) {
+        out.resize(text.size());
+        std::copy(text.begin(), text.end(), out.begin());
+        return out;
+    }
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::size_t ascii = static_cast<std::size_t>(not_ascii - text.begin());
+    out.resize(ascii);
+    std::copy(text.begin(), not_ascii, out.begin());
+    for (std::size_t i = ascii; i < text.size(); ++i) {
         const char16_t u = text[i];
         if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
             text[i + 1] <= 0xDFFF) {

@@ -108,6 +108,10 @@ bool remove(const upath& path) {
 void force_remove_all(const upath& path) {
     const std::string p = strip_trailing_slashes(path.native());
     if (p.empty()) return;
+    // Most paths name a file or a link: one unlink removes it (never
+    // following a link) and nothing needs looking at. A folder, and every
+    // failure, take the full way below, which tells them apart.
+    if (::unlink(p.c_str()) == 0 || errno == ENOENT) return;
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0) {
         if (errno == ENOENT) return;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -90,7 +91,13 @@ bool exited(long pid) {
 }  // namespace
 
 boost::optional<std::u16string> name(const long& pid) {
-    if (names_no_process(pid)) return boost::none;
+    // IDs that would name process groups, or do not fit a process ID, name
+    // no process. For the others, the null signal asks the kernel whether a
+    // task has the ID at all (one lookup in its table, where /proc would
+    // first walk a path); only when one may, its name is read. A thread's
+    // ID counts as in /proc, and a zombie still has its name.
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return boost::none;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return boost::none;
     std::string comm;
     if (!read_proc_file(pid, "comm", comm)) return boost::none;
     if (!comm.empty() && comm.back() == '\n') comm.pop_back();
