@@ -38,10 +38,12 @@ std::string trimmed(const std::string& s) {
 // only a regular file counts (O_NONBLOCK keeps a FIFO planted there from
 // stalling the read). Throws std::runtime_error naming the file.
 std::string read_record(const util::upath& path, const char* what) {
-    const std::string shown = std::string(what) + " '" + path.utf8() + "'";
+    // The record's description is only put together for a failure.
+    const auto shown = [&]() { return std::string(what) + " '" + path.utf8() + "'"; };
     const int fd = ::open(path.native().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        throw std::runtime_error("cannot open the " + shown + ": " + std::strerror(errno));
+        const int err = errno;
+        throw std::runtime_error("cannot open the " + shown() + ": " + std::strerror(err));
     }
     struct closer {
         int fd;
@@ -49,21 +51,24 @@ std::string read_record(const util::upath& path, const char* what) {
     } close_on_exit{fd};
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        throw std::runtime_error("the " + shown + " is not a regular file");
+        throw std::runtime_error("the " + shown() + " is not a regular file");
     }
     std::string content;
     char buf[512];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw std::runtime_error("cannot read the " + shown + ": " + std::strerror(errno));
+        if (n < 0) {
+            const int err = errno;
+            throw std::runtime_error("cannot read the " + shown() + ": " + std::strerror(err));
+        }
         if (n == 0) break;
         content.append(buf, static_cast<std::size_t>(n));
-        if (content.size() > record_size_limit) throw std::runtime_error("the " + shown + " is too long");
+        if (content.size() > record_size_limit) throw std::runtime_error("the " + shown() + " is too long");
     }
     content = trimmed(content);
     if (content.find('\n') != std::string::npos) {
-        throw std::runtime_error("the " + shown + " holds more than one line");
+        throw std::runtime_error("the " + shown() + " holds more than one line");
     }
     return content;
 }

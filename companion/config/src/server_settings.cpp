@@ -225,6 +225,16 @@ po::options_description make_description() {
     return desc;
 }
 
+// The option names as the command-line parser knows them. Built once:
+// making the two dozen descriptions costs more than parsing a small
+// configuration. The parser only reads it, so any number of threads may
+// share it. It is never destroyed, so that settings parsed from a static
+// destructor or an exit handler still find it.
+const po::options_description& description() {
+    static const po::options_description* const desc = new po::options_description(make_description());
+    return *desc;
+}
+
 // A rejection: the code and the sentence for the caller's stream.
 struct rejection {
     settings_errc code;
@@ -416,7 +426,7 @@ boost::system::error_code parse_settings(ServerSettings& settings, const std::de
         }
     }
 
-    const po::options_description desc = make_description();
+    const po::options_description& desc = description();
     namespace style = po::command_line_style;
     std::vector<po::option> parsed;
     try {
