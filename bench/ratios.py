@@ -1,7 +1,18 @@
 #!/usr/bin/env python3
 """Prints the ratio of the library's median to the raw median for every
-"lib/NAME" / "raw/NAME" pair found in Google Benchmark JSON outputs."""
+"lib/NAME" / "raw/NAME" pair found in Google Benchmark JSON outputs:
+
+    ratio NAME = X.XX (target <= Y)
+
+A "floor/NAME" benchmark (the least any implementation of the operation's
+interface can do) is shown against the same raw median. For families of
+sizes (xml_1k, xml_10k, xml_100k, ...) it also prints how the library's
+and the raw time grow from one size to the next.
+
+Exits 1 when a file cannot be read, a benchmark reported an error, or a
+"lib/" benchmark has no raw partner; the figures themselves never fail."""
 import json
+import re
 import statistics
 import sys
 
@@ -18,6 +29,8 @@ TARGETS = {
     "kill_1k": 2.0,
 }
 
+UNITS = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
+
 
 def pair_name(run_name):
     """"lib/NAME" or "raw/NAME" without what Google Benchmark appends (the
@@ -25,42 +38,76 @@ def pair_name(run_name):
     return "/".join(run_name.split("/")[:2])
 
 
+def size_of(pair):
+    """(family, size) for a name ending in _10, _1k, _1m; else None."""
+    m = re.fullmatch(r"(.+)_(\d+)([km]?)", pair)
+    if not m:
+        return None
+    return m.group(1), int(m.group(2)) * {"": 1, "k": 1000, "m": 1000000}[m.group(3)]
+
+
 def medians(paths):
+    """Median real time (ns) per benchmark, and whether anything failed."""
     runs = {}
+    failed = False
     for path in paths:
         try:
             with open(path) as f:
                 data = json.load(f)
         except (OSError, ValueError) as e:
             print(f"cannot read {path}: {e}", file=sys.stderr)
+            failed = True
             continue
         for b in data.get("benchmarks", []):
             if b.get("run_type") == "aggregate":
                 continue
             name = pair_name(b.get("run_name", b["name"]))
-            runs.setdefault(name, []).append(b["real_time"] * {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]])
-    return {name: statistics.median(times) for name, times in runs.items()}
+            if b.get("error_occurred"):
+                print(f"{name}: error: {b.get('error_message', '')}", file=sys.stderr)
+                failed = True
+                continue
+            runs.setdefault(name, []).append(b["real_time"] * UNITS[b["time_unit"]])
+    return {name: statistics.median(times) for name, times in runs.items()}, failed
 
 
 def main():
-    m = medians(sys.argv[1:])
+    m, failed = medians(sys.argv[1:])
     lines = []
+    families = {}
     for name in sorted(m):
-        if not name.startswith("lib/"):
+        kind, _, pair = name.partition("/")
+        if kind not in ("lib", "floor"):
             continue
-        pair = name[len("lib/"):]
         raw = m.get("raw/" + pair)
         if not raw:
             lines.append(f"ratio {pair} = n/a (no raw/{pair})")
+            failed = True
             continue
-        base = pair.split("/")[0]
-        target = TARGETS.get(pair, TARGETS.get(base))
+        if kind == "floor":
+            lines.append(f"floor {pair} = {m[name] / raw:.2f} (the least the interface allows)")
+            print(f"{pair}: floor median {m[name] / 1e3:.1f} us, raw median {raw / 1e3:.1f} us")
+            continue
+        target = TARGETS.get(pair)
         suffix = f" (target <= {target:g})" if target is not None else ""
         lines.append(f"ratio {pair} = {m[name] / raw:.2f}{suffix}")
         print(f"{pair}: lib median {m[name] / 1e3:.1f} us, raw median {raw / 1e3:.1f} us")
+        sized = size_of(pair)
+        if sized:
+            families.setdefault(sized[0], []).append((sized[1], pair, m[name], raw))
     for line in lines:
         print(line)
+    for family in sorted(families):
+        sizes = sorted(families[family])
+        steps = []
+        for (n0, p0, lib0, raw0), (n1, p1, lib1, raw1) in zip(sizes, sizes[1:]):
+            steps.append(f"{p0} -> {p1} ({n1 / n0:g}x input): lib x{lib1 / lib0:.1f}, raw x{raw1 / raw0:.1f}")
+        if len(sizes) > 2:
+            (n0, p0, lib0, raw0), (n1, p1, lib1, raw1) = sizes[0], sizes[-1]
+            steps.append(f"{p0} -> {p1} ({n1 / n0:g}x input): lib x{lib1 / lib0:.1f}, raw x{raw1 / raw0:.1f}")
+        if steps:
+            print(f"growth {family}: " + "; ".join(steps))
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
