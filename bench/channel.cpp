@@ -26,10 +26,17 @@ using qozel_bench::small_instance;
 const char ping_line[] = "ping\n";
 
 // One peer and one instance whose records name it, for the whole run.
+// The client (this thread) and the peer each keep to a CPU of their own, so
+// that every round trip, the library's and the raw one, crosses between
+// the same two CPUs instead of wherever the scheduler puts them.
 struct fixture {
-    loopback_peer peer{static_cast<long>(::getpid())};
+    std::pair<int, int> cpus = qozel_bench::two_cpus();
+    loopback_peer peer{static_cast<long>(::getpid()), cpus.first};
     small_instance instance;
-    fixture() { instance.write_records(peer.port(), static_cast<long>(::getpid())); }
+    fixture() {
+        qozel_bench::pin_this_thread(cpus.second);
+        instance.write_records(peer.port(), static_cast<long>(::getpid()));
+    }
 };
 
 fixture& shared() {

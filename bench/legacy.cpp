@@ -99,8 +99,10 @@ void floor_list(benchmark::State& state) {
 
 BENCHMARK(lib_load)->Name("lib/legacy_10k")->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(raw_getline)->Name("raw/legacy_10k")->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(floor_list)->Name("floor/legacy_10k")->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(lib_load)->Name("lib/legacy_100k")->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(raw_getline)->Name("raw/legacy_100k")->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(floor_list)->Name("floor/legacy_100k")->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(lib_load)->Name("lib/legacy_1m")->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(raw_getline)->Name("raw/legacy_1m")->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(floor_list)->Name("floor/legacy_1m")->Arg(1000000)->Unit(benchmark::kMillisecond);

@@ -85,27 +85,26 @@ def main():
             continue
         if kind == "floor":
             lines.append(f"floor {pair} = {m[name] / raw:.2f} (the least the interface allows)")
-            print(f"{pair}: floor median {m[name] / 1e3:.1f} us, raw median {raw / 1e3:.1f} us")
-            continue
-        target = TARGETS.get(pair)
-        suffix = f" (target <= {target:g})" if target is not None else ""
-        lines.append(f"ratio {pair} = {m[name] / raw:.2f}{suffix}")
-        print(f"{pair}: lib median {m[name] / 1e3:.1f} us, raw median {raw / 1e3:.1f} us")
+        else:
+            target = TARGETS.get(pair)
+            suffix = f" (target <= {target:g})" if target is not None else ""
+            lines.append(f"ratio {pair} = {m[name] / raw:.2f}{suffix}")
+        print(f"{pair}: {kind} median {m[name] / 1e3:.1f} us, raw median {raw / 1e3:.1f} us")
         sized = size_of(pair)
         if sized:
-            families.setdefault(sized[0], []).append((sized[1], pair, m[name], raw))
+            families.setdefault((kind, sized[0]), []).append((sized[1], pair, m[name], raw))
     for line in lines:
         print(line)
-    for family in sorted(families):
-        sizes = sorted(families[family])
+    for kind, family in sorted(families):
+        sizes = sorted(families[(kind, family)])
         steps = []
         for (n0, p0, lib0, raw0), (n1, p1, lib1, raw1) in zip(sizes, sizes[1:]):
-            steps.append(f"{p0} -> {p1} ({n1 / n0:g}x input): lib x{lib1 / lib0:.1f}, raw x{raw1 / raw0:.1f}")
+            steps.append(f"{p0} -> {p1} ({n1 / n0:g}x input): {kind} x{lib1 / lib0:.1f}, raw x{raw1 / raw0:.1f}")
         if len(sizes) > 2:
             (n0, p0, lib0, raw0), (n1, p1, lib1, raw1) = sizes[0], sizes[-1]
-            steps.append(f"{p0} -> {p1} ({n1 / n0:g}x input): lib x{lib1 / lib0:.1f}, raw x{raw1 / raw0:.1f}")
+            steps.append(f"{p0} -> {p1} ({n1 / n0:g}x input): {kind} x{lib1 / lib0:.1f}, raw x{raw1 / raw0:.1f}")
         if steps:
-            print(f"growth {family}: " + "; ".join(steps))
+            print(f"growth {kind} {family}: " + "; ".join(steps))
     return 1 if failed else 0
 
 

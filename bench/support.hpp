@@ -10,6 +10,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -24,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -114,14 +117,40 @@ private:
     scratch_dir dir_;
 };
 
+// Two different CPUs this process may run on (the last two it is allowed),
+// or -1 for both when it may run on one only.
+inline std::pair<int, int> two_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return {-1, -1};
+    int last = -1, before = -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &set)) continue;
+        before = last;
+        last = cpu;
+    }
+    if (before < 0) return {-1, -1};
+    return {before, last};
+}
+
+// Keeps the calling thread on one CPU (nothing for -1).
+inline void pin_this_thread(int cpu) {
+    if (cpu < 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
+}
+
 // The server's side of the control socket on 127.0.0.1: every line it
 // receives is answered with "ack PID TEXT\n", one write per line; "close"
 // ends the connection. One thread accepts, one thread serves each
 // connection; the destructor shuts the sockets and joins the threads.
 class loopback_peer {
 public:
-    explicit loopback_peer(long pid, const std::string& text = "bench peer")
-        : reply_("ack " + std::to_string(pid) + " " + text + "\n") {
+    // The peer's threads run on `cpu` (any CPU for -1).
+    explicit loopback_peer(long pid, int cpu = -1, const std::string& text = "bench peer")
+        : reply_("ack " + std::to_string(pid) + " " + text + "\n"), cpu_(cpu) {
         listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (listen_fd_ < 0) throw std::runtime_error("socket");
         sockaddr_in addr{};
@@ -158,6 +187,7 @@ public:
 
 private:
     void accept_loop() {
+        pin_this_thread(cpu_);
         for (;;) {
             const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) {
@@ -175,6 +205,7 @@ private:
     }
 
     void serve(int fd) {
+        pin_this_thread(cpu_);
         std::string pending;
         char buf[4096];
         for (;;) {
@@ -219,6 +250,7 @@ private:
     }
 
     const std::string reply_;
+    const int cpu_;
     int listen_fd_ = -1;
     unsigned short port_ = 0;
     std::thread acceptor_;

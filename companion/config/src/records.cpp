@@ -65,6 +65,9 @@ std::string read_record(const util::upath& path, const char* what) {
         if (n == 0) break;
         content.append(buf, static_cast<std::size_t>(n));
         if (content.size() > record_size_limit) throw std::runtime_error("the " + shown() + " is too long");
+        // Once the whole size that fstat gave is in, the file has been read
+        // as it was then; asking for the end costs another system call.
+        if (content.size() == static_cast<std::size_t>(st.st_size)) break;
     }
     content = trimmed(content);
     if (content.find('\n') != std::string::npos) {
