@@ -5,6 +5,11 @@
 #include <cmath>
 #include <iostream>
 
+#include <sstream>
+
+#include <boost/system/system_error.hpp>
+
+#include <tav/instance/instance_files.hpp>
 #include <tav/instance/version.hpp>
 
 namespace zel {
@@ -68,6 +73,15 @@ tav::util::uostream* tool::progress() {
     if (!verbose_) return nullptr;
     if (!progress_) progress_ = std::make_unique<tav::util::utf8_fd_ostream>(2);
     return progress_.get();
+}
+
+std::unique_ptr<tav::instance::Controller> tool::open_instance(boost::asio::io_service& io) {
+    tav::util::VersionNumber version;
+    std::ostringstream why;
+    if (const auto ec = tav::instance::read_instance_version(root(), version, why)) {
+        throw boost::system::system_error(ec, why.str());
+    }
+    return std::make_unique<tav::instance::Controller>(io, root(), progress());
 }
 
 int tool::run(int failure_exit, const std::function<int()>& body) const {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_service.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/optional.hpp>
 #include <boost/program_options.hpp>
@@ -57,6 +58,12 @@ public:
 
     const std::string& name() const { return name_; }
     int error_exit() const { return error_exit_; }
+
+    // The Controller for the instance root. The root's version file is read
+    // first, so that a folder that holds no instance is reported (with the
+    // library's own text) before the Controller would create the lock and
+    // UUID files in it.
+    std::unique_ptr<tav::instance::Controller> open_instance(boost::asio::io_service& io);
 
     // Runs `body`; an exception that escapes it is written to standard
     // error as its what() text and turned into `failure_exit`.

@@ -43,6 +43,7 @@ struct entry {
     std::string key;    // JSON member name
     std::string label;  // text label
     boost::optional<std::string> value;
+    std::string text_default = "(none)";  // shown in text form when there is no value
 };
 
 }  // namespace
@@ -59,7 +60,8 @@ int main(int argc, char** argv) {
 
     return t.run(1, [&]() {
         boost::asio::io_service io;
-        tav::instance::Controller c(io, t.root(), t.progress());
+        const auto controller = t.open_instance(io);
+        tav::instance::Controller& c = *controller;
         const auto lock = c.acquire_exclusive_shared_lock();
         c.read_pid_endpoint_files();
         const auto& s = c.settings();
@@ -95,7 +97,7 @@ int main(int argc, char** argv) {
             {"http", "http address", http},
             {"pid_root", "pid folder",
              s.pid_root() ? boost::optional<std::string>(s.pid_root()->utf8()) : boost::none},
-            {"socket_root", "socket folder", opt_u16(s.socket_root())},
+            {"socket_root", "socket folder", opt_u16(s.socket_root()), ".zel_socket (default)"},
             {"log_root", "log folder", opt_u16(s.log_root())},
             {"server_program", "server program", opt_u16(s.server_program())},
             {"control_endpoint_file", "control endpoint file", s.control_endpoint_path().utf8()},
@@ -124,7 +126,7 @@ int main(int argc, char** argv) {
                 const auto& e = entries[i];
                 std::string label = e.label + ":";
                 label.resize(std::max<std::size_t>(label.size() + 1, 27), ' ');
-                out << (i ? "\n" : "") << label << e.value.value_or("(none)");
+                out << (i ? "\n" : "") << label << e.value.value_or(e.text_default);
             }
         }
         zel::out_line(out.str());

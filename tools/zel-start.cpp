@@ -137,7 +137,8 @@ int main(int argc, char** argv) {
     return t.run(1, [&]() {
         const auto wait = zel::seconds_to_duration(timeout);
         boost::asio::io_service io;
-        tav::instance::Controller c(io, t.root(), t.progress());
+        const auto controller = t.open_instance(io);
+        tav::instance::Controller& c = *controller;
         const auto lock = c.acquire_exclusive_scoped_lock("START", boost::none);
 
         const auto state = c.ping();

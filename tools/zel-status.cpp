@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
 
     return t.run(unknown, [&]() {
         boost::asio::io_service io;
-        tav::instance::Controller c(io, t.root(), t.progress());
+        const auto controller = t.open_instance(io);
+        tav::instance::Controller& c = *controller;
         const auto lock = c.acquire_exclusive_shared_lock();
         const auto state = c.ping();
         if (boost::get<0>(state)) {

@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
 
     return t.run(1, [&]() {
         boost::asio::io_service io;
-        tav::instance::Controller c(io, t.root(), t.progress());
+        const auto controller = t.open_instance(io);
+        tav::instance::Controller& c = *controller;
         const auto lock = c.acquire_exclusive_shared_lock();
         const auto root = c.which();
         if (!root) {

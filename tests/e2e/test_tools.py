@@ -130,9 +130,24 @@ class ToolTestCase(unittest.TestCase):
         self.port = free_port()
 
     def tearDown(self):
-        for root in self.roots:
-            self.end_processes(stand_in_processes(root))
-        shutil.rmtree(self.base, ignore_errors=True)
+        try:
+            for root in self.roots:
+                self.end_processes(stand_in_processes(root))
+            for root in self.roots:
+                self.assert_clean_server_log(root)
+        finally:
+            shutil.rmtree(self.base, ignore_errors=True)
+
+    def assert_clean_server_log(self, root):
+        """The detached server's output holds no sanitizer report (in a
+        sanitizer build nothing else would notice one)."""
+        log = os.path.join(root, "logs", "zel_master_app.log")
+        if not os.path.exists(log):
+            return
+        with open(log, errors="replace") as f:
+            text = f.read()
+        for marker in ("AddressSanitizer", "LeakSanitizer", "runtime error:"):
+            self.assertNotIn(marker, text, log)
 
     def end_processes(self, pids):
         for pid in sorted(pids, key=lambda p: pids[p] != "zel_master_app"):
@@ -261,6 +276,12 @@ class LifecycleTest(ToolTestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout.splitlines()[:3],
                          ["status 0", "support_info", "instance root: " + os.path.abspath(self.root)])
+
+        # Purging the records of a server that answers is refused.
+        r = self.tool("zel-stop", self.root, "--purge")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("The server is running and answers", r.stderr)
+        self.assertEqual(len(self.records()), 2)
 
         # A second start is refused while the server runs.
         r = self.tool("zel-start", self.root)
@@ -437,15 +458,29 @@ class CommandLineTest(ToolTestCase):
                 self.assertIn("--no-such-option", r.stderr)
 
     def test_errors_are_the_library_messages(self):
-        # No instance at the root: the library's version file sentence.
-        r = self.tool("zel-status", self.root)
-        self.assertEqual(r.returncode, 4)
-        self.assertTrue(r.stderr.strip())
+        # A folder that holds no instance: the library's version file
+        # sentence, and nothing is written into the folder.
+        os.makedirs(self.root)
+        version_file = os.path.join(self.root, ".zel_version")
+        message = (f'unknown instance version -- error when open file "{version_file}" '
+                   "No such file or directory: failed to open the instance version file")
+        for name, code in [("zel-status", 4), ("zel-info", 1), ("zel-start", 1)]:
+            r = self.tool(name, self.root)
+            self.assertEqual((r.returncode, r.stderr.strip()), (code, message), name)
+        self.assertEqual(os.listdir(self.root), [])
+        os.rmdir(self.root)
         self.create()
         r = self.tool("zel-ctl", self.root, "profile", "sideways")
         self.assertEqual(r.returncode, 2)
         r = self.tool("zel-stop", self.root, "--kill", "--purge")
         self.assertEqual(r.returncode, 2)
+        self.use_root("no-http")
+        r = self.tool("zel-create", self.root)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.tool("zel-which", self.root)
+        self.assertEqual((r.returncode, r.stderr.strip()),
+                         (1, "No HTTP address is configured for this instance, but the requested "
+                             "operation requires one"))
 
 
 def main():
