@@ -95,11 +95,9 @@ int tool::run(int failure_exit, const std::function<int()>& body) const {
     return failure_exit;
 }
 
+bool valid_timeout(double seconds) { return std::isfinite(seconds) && seconds >= 0 && seconds <= 1e9; }
+
 boost::posix_time::time_duration seconds_to_duration(double seconds) {
-    if (!std::isfinite(seconds) || seconds < 0 || seconds > 1e9) {
-        throw po::validation_error(po::validation_error::invalid_option_value, "timeout",
-                                   std::to_string(seconds));
-    }
     return boost::posix_time::microseconds(static_cast<long long>(std::llround(seconds * 1e6)));
 }
 

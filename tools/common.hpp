@@ -84,8 +84,11 @@ private:
     std::unique_ptr<tav::util::utf8_fd_ostream> progress_;
 };
 
-// A --timeout value in seconds (fractions allowed) as a duration; throws
-// po::validation_error for a negative or non-finite value.
+// Whether a --timeout value in seconds (fractions allowed) is usable: finite,
+// 0 or more, and not absurdly large.
+bool valid_timeout(double seconds);
+
+// A valid --timeout value as a duration.
 boost::posix_time::time_duration seconds_to_duration(double seconds);
 
 // Writes a line to standard output or standard error.

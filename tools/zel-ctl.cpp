@@ -35,6 +35,9 @@ int main(int argc, char** argv) {
     t.set_epilogue("Exit codes: 0 the server answered status 0, 1 failed, 2 usage error,\n"
                    "3 the server is not running, 5 the server answered another status.\n");
     if (auto done = t.parse(argc, argv)) return *done;
+    if (!zel::valid_timeout(timeout)) {
+        return t.usage_error("--timeout wants a number of seconds, 0 or more");
+    }
 
     bool on = false;
     if (command == "statistics") {

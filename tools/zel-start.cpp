@@ -133,6 +133,9 @@ int main(int argc, char** argv) {
         "for tests only: start the stand-in server with the fault switch NAME");
     t.set_epilogue("Exit codes: 0 started, 1 failed, 2 usage error, 3 a server already runs.\n");
     if (auto done = t.parse(argc, argv)) return *done;
+    if (!zel::valid_timeout(timeout)) {
+        return t.usage_error("--timeout wants a number of seconds, 0 or more");
+    }
 
     return t.run(1, [&]() {
         const auto wait = zel::seconds_to_duration(timeout);

@@ -65,6 +65,9 @@ int main(int argc, char** argv) {
     t.set_epilogue("Exit codes: 0 stopped (killed, purged), 1 failed, 2 usage error,\n"
                    "3 nothing to do (no server runs, no files to delete).\n");
     if (auto done = t.parse(argc, argv)) return *done;
+    if (!zel::valid_timeout(timeout)) {
+        return t.usage_error("--timeout wants a number of seconds, 0 or more");
+    }
     if (kill && purge) return t.usage_error("--kill and --purge exclude each other");
 
     return t.run(1, [&]() {

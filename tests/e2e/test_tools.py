@@ -472,8 +472,12 @@ class CommandLineTest(ToolTestCase):
         self.create()
         r = self.tool("zel-ctl", self.root, "profile", "sideways")
         self.assertEqual(r.returncode, 2)
-        r = self.tool("zel-stop", self.root, "--kill", "--purge")
-        self.assertEqual(r.returncode, 2)
+        for args in (["zel-stop", "--kill", "--purge"], ["zel-stop", "--timeout", "-1"],
+                     ["zel-start", "--timeout", "nan"], ["zel-ctl", "support-info", "--timeout", "x"],
+                     ["zel-ctl", "statistics", "-x"], ["zel-ctl"], ["zel-create", "--http", "host"]):
+            r = self.tool(args[0], self.root, *args[1:])
+            self.assertEqual(r.returncode, 2, args)
+            self.assertIn(f"Try '{args[0]} --help'.", r.stderr)
         self.use_root("no-http")
         r = self.tool("zel-create", self.root)
         self.assertEqual(r.returncode, 0, r.stderr)
