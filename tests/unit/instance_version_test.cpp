@@ -1,4 +1,8 @@
 // Reading an instance's format version file.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <sstream>
 #include <string>
 
@@ -81,4 +85,47 @@ TEST(InstanceVersion, AFolderInPlaceOfTheFileIsAReadError) {
                 ec == ti::error_code::instance_version_file_error())
         << ec.message();
     EXPECT_NE(std::string::npos, out.str().find(dir.file(".zel_version")));
+}
+
+TEST(InstanceVersion, AFifoOrDeviceIsAReadErrorWithoutWaiting) {
+    TempDir fifo_dir;
+    ASSERT_EQ(0, ::mkfifo(fifo_dir.file(".zel_version").c_str(), 0600));
+    TempDir device_dir;
+    std::filesystem::create_symlink("/dev/zero", device_dir.file(".zel_version"));
+    for (const TempDir* dir : {&fifo_dir, &device_dir}) {
+        // Bounded by an alarm: a reader that blocks ends the test binary
+        // instead of hanging it.
+        ::alarm(10);
+        ti::VersionNumber v(1, 2, 3);
+        std::ostringstream out;
+        EXPECT_EQ(ti::error_code::instance_version_file_io_error(),
+                  ti::read_instance_version(dir->upath(), v, out));
+        ::alarm(0);
+        EXPECT_EQ("unknown instance version -- error when reading file \"" + dir->file(".zel_version") +
+                      "\" Invalid argument",
+                  out.str());
+        EXPECT_EQ(ti::VersionNumber(1, 2, 3), v);
+    }
+}
+
+TEST(InstanceVersion, AFirstLineLongerThan64KiBIsNoVersion) {
+    TempDir dir;
+    // A version padded to exactly 64 KiB is still read; one byte more is not.
+    const std::string padded = std::string(64 * 1024 - 3, ' ') + "2.0";
+    qozel_test::write_file(dir.file(".zel_version"), padded + "\n");
+    ti::VersionNumber v;
+    std::ostringstream out;
+    EXPECT_EQ(ti::error_code::success(), ti::read_instance_version(dir.upath(), v, out));
+    EXPECT_EQ(ti::VersionNumber(2, 0, 0), v);
+
+    qozel_test::write_file(dir.file(".zel_version"), " " + padded + "\n");
+    ti::VersionNumber w(1, 2, 3);
+    EXPECT_EQ(ti::error_code::instance_version_invalid(), ti::read_instance_version(dir.upath(), w, out));
+    EXPECT_EQ(ti::VersionNumber(1, 2, 3), w);
+
+    // A large file without a line feed is not read to its end.
+    qozel_test::write_file(dir.file(".zel_version"), std::string(8 << 20, '1'));
+    std::ostringstream why;
+    EXPECT_EQ(ti::error_code::instance_version_invalid(), ti::read_instance_version(dir.upath(), w, why));
+    EXPECT_EQ("invalid instance version -- \"" + std::string(64 * 1024, '1') + "\" ", why.str());
 }

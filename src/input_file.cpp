@@ -1,0 +1,52 @@
+// A non-blocking, typed input file for the identity-file readers.
+#include "input_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tav {
+namespace instance {
+namespace detail {
+
+input_file::input_file(const upath& path) {
+    fd_ = ::open(path.native().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd_ < 0) {
+        open_error_ = errno;
+        return;
+    }
+    struct stat st;
+    if (::fstat(fd_, &st) == 0) {
+        if (S_ISREG(st.st_mode)) {
+            kind_ = kind::regular;
+        } else if (S_ISDIR(st.st_mode)) {
+            kind_ = kind::directory;
+        }
+    }
+}
+
+input_file::~input_file() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+input_file::int_type input_file::underflow() {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (fd_ < 0 || read_error_ != 0) return traits_type::eof();
+    ssize_t n;
+    do {
+        n = ::read(fd_, buffer_, sizeof buffer_);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        read_error_ = errno;
+        return traits_type::eof();
+    }
+    if (n == 0) return traits_type::eof();
+    setg(buffer_, buffer_, buffer_ + n);
+    return traits_type::to_int_type(*gptr());
+}
+
+}  // namespace detail
+}  // namespace instance
+}  // namespace tav

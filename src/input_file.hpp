@@ -1,0 +1,54 @@
+// A small input file for the identity-file readers: opened without blocking
+// (a FIFO or a device at a file's name never stalls a tool), typed with
+// fstat, and read through a stream buffer that records a read error instead
+// of hiding it.
+//
+// Thread rules: one object is used from one thread at a time.
+#ifndef TAV_INSTANCE_SRC_INPUT_FILE_HPP
+#define TAV_INSTANCE_SRC_INPUT_FILE_HPP
+
+#include <streambuf>
+
+#include <tav/instance/types.hpp>
+
+namespace tav {
+namespace instance {
+namespace detail {
+
+class input_file : public std::streambuf {
+public:
+    // What is at the path once it is open.
+    enum class kind { regular, directory, other };
+
+    // Opens `path` for reading (following links) without blocking.
+    explicit input_file(const upath& path);
+    ~input_file() override;
+    input_file(const input_file&) = delete;
+    input_file& operator=(const input_file&) = delete;
+
+    // Whether the open succeeded; otherwise open_error() holds its errno.
+    bool is_open() const { return fd_ >= 0; }
+    int open_error() const { return open_error_; }
+
+    // The type of the open file; `other` when fstat fails.
+    kind type() const { return kind_; }
+
+    // The errno of the read that failed, 0 while none has.
+    int read_error() const { return read_error_; }
+
+protected:
+    int_type underflow() override;
+
+private:
+    int fd_ = -1;
+    int open_error_ = 0;
+    int read_error_ = 0;
+    kind kind_ = kind::other;
+    char buffer_[512];
+};
+
+}  // namespace detail
+}  // namespace instance
+}  // namespace tav
+
+#endif

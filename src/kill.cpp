@@ -1,0 +1,98 @@
+// Controller::kill and kill_if: forced termination of an instance's
+// processes from the records the server left, each process checked by name
+// first, followed by purge.
+
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include <boost/optional.hpp>
+#include <boost/throw_exception.hpp>
+
+#include <tav/i18n/convert.hpp>
+#include <tav/instance/Controller.hpp>
+#include <tav/instance/exceptions.hpp>
+#include <tav/util/filesystem.hpp>
+#include <tav/util/process.hpp>
+#include <tav/util/uostream.hpp>
+
+#include "entry_names.hpp"
+
+namespace tav {
+namespace instance {
+
+namespace {
+
+const std::u16string master_name = u"zel_master_app";
+const std::u16string worker_name = u"zel_worker_app";
+const std::u16string logger_name = u"zel_rotatelogs";
+
+// The largest process ID Linux hands out on a 64-bit system (the upper
+// limit of kernel.pid_max). A recorded number above it names no process,
+// and must not be narrowed into the ID of one.
+constexpr long max_pid = 4194304;
+
+// Whether `pid` can be the ID of one process: 0 and negative numbers would
+// signal process groups, and larger ones name nothing.
+bool is_process_id(long pid) { return pid > 0 && pid <= max_pid; }
+
+bool starts_with(const char* text, const char* prefix) {
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+}  // namespace
+
+void Controller::kill_if(const std::u16string& pid_file, const std::u16string& expected_name) const {
+    // A file that cannot be opened or does not begin with a number in the
+    // range of long names no process.
+    long pid = 0;
+    try {
+        std::ifstream in = util::open_ifstream(upath(pid_file));
+        long value = 0;
+        if (in >> value) pid = value;
+    } catch (...) {
+        util::write_line(progress_, u"Error reading PID from : \"" + pid_file + u"\"");
+        return;
+    }
+    if (!is_process_id(pid)) return;
+
+    const boost::optional<std::u16string> name = util::process::name(pid);
+    if (!name || *name != expected_name) return;
+    util::write_line(progress_, u"Killing: \"" + expected_name + u"\", pid: " +
+                                    util::to_ustring(static_cast<long long>(pid)));
+    util::process::kill(pid);
+}
+
+void Controller::kill() {
+    read_pid_endpoint_files();
+    if (!master_pid) {
+        if (!control_endpoint) BOOST_THROW_EXCEPTION(instance_is_stopped_error());
+        purge();
+        return;
+    }
+
+    const long pid = static_cast<long>(*master_pid);
+    if (is_process_id(pid)) {
+        const boost::optional<std::u16string> name = util::process::name(pid);
+        if (name && *name == master_name) util::process::kill(pid);
+    }
+
+    // Without a configured PID folder there are no worker or logger PID
+    // files to go by; a PID folder that is not there holds none either (the
+    // server died before it made it). Either way the cleanup still runs.
+    if (settings_.pid_root() && !settings_.pid_root()->empty()) {
+        const upath& pid_dir = *settings_.pid_root();
+        const auto names = entry_names(pid_dir, [](const char* name) {
+            return starts_with(name, "worker_") || starts_with(name, "logger");
+        });
+        for (const std::string& file_name : names) {
+            const std::u16string path = (pid_dir / i18n::native_filesystem_to_ustring(file_name)).ustring();
+            kill_if(path, starts_with(file_name.c_str(), "worker_") ? worker_name : logger_name);
+        }
+    }
+
+    purge();
+}
+
+}  // namespace instance
+}  // namespace tav

@@ -1,0 +1,101 @@
+// The server's records (control endpoint, master PID) and the check that
+// the instance was last started on this machine.
+#include <tav/instance/Controller.hpp>
+
+#include <algorithm>
+#include <cstddef>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <tav/config/records.hpp>
+#include <tav/i18n/convert.hpp>
+#include <tav/util/sysdep.hpp>
+#include <tav/util/upath.hpp>
+
+#include "host_check.hpp"
+
+namespace tav {
+namespace instance {
+
+namespace {
+
+// The pieces of `text` between line feeds. Empty pieces are kept: a text
+// ending with a line feed has a final empty piece, an empty text is one
+// empty piece.
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> pieces;
+    std::string::size_type start = 0;
+    for (;;) {
+        const std::string::size_type lf = text.find('\n', start);
+        if (lf == std::string::npos) {
+            pieces.push_back(text.substr(start));
+            return pieces;
+        }
+        pieces.push_back(text.substr(start, lf - start));
+        start = lf + 1;
+    }
+}
+
+// An output iterator that only counts what is written through it.
+struct counting_iterator {
+    using iterator_category = std::output_iterator_tag;
+    using value_type = void;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = void;
+
+    std::size_t* count;
+    counting_iterator& operator*() { return *this; }
+    counting_iterator& operator++() { return *this; }
+    counting_iterator operator++(int) { return *this; }
+    template <class T>
+    counting_iterator& operator=(const T&) {
+        ++*count;
+        return *this;
+    }
+};
+
+}  // namespace
+
+bool host_signature_matches(const std::string& signature, const std::string& recorded) {
+    if (signature == recorded) return true;
+    std::vector<std::string> ours = split_lines(signature);
+    std::vector<std::string> theirs = split_lines(recorded);
+    std::sort(ours.begin(), ours.end());
+    std::sort(theirs.begin(), theirs.end());
+    // A sorted-range intersection counts a piece min(m, n) times.
+    std::size_t common = 0;
+    std::set_intersection(ours.begin(), ours.end(), theirs.begin(), theirs.end(),
+                          counting_iterator{&common});
+    return common >= 3;
+}
+
+void Controller::read_pid_endpoint_files() {
+    // Each record is read on its own; one that is missing, half written or
+    // malformed leaves what was held before.
+    try {
+        control_endpoint = config::read_control_endpoint(settings_);
+    } catch (...) {
+    }
+    try {
+        master_pid = config::read_master_pid(settings_);
+    } catch (...) {
+    }
+}
+
+bool Controller::host_check() {
+    // The host name query may throw; that reaches the caller.
+    const std::string signature = util::sysdep::host_signature();
+
+    std::string recorded;
+    std::ifstream in = util::open_ifstream(root_ / i18n::utf8_to_ustring(".zel_last_started"),
+                                           std::ios_base::in | std::ios_base::binary);
+    if (in) recorded.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+
+    return host_signature_matches(signature, recorded);
+}
+
+}  // namespace instance
+}  // namespace tav

@@ -1,0 +1,187 @@
+// Controller::kill and kill_if against real child processes that carry the
+// server's process names, and decoys that must survive.
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_service.hpp>
+#include <gtest/gtest.h>
+
+#include <tav/i18n/convert.hpp>
+#include <tav/instance/Controller.hpp>
+#include <tav/instance/exceptions.hpp>
+
+#include "support/fixtures.hpp"
+#include "support/instance_fixture.hpp"
+#include "support/named_process.hpp"
+
+namespace {
+
+using qozel_test::exists;
+using qozel_test::InstanceDir;
+using qozel_test::NamedProcess;
+using qozel_test::write_file;
+using tav::instance::Controller;
+using namespace std::chrono_literals;
+
+// An instance with the PID folder "pids" inside it (unless told otherwise),
+// a progress stream and the Controller over them.
+struct Instance {
+    explicit Instance(bool with_pid_root = true) {
+        if (with_pid_root) write_file(dir.file("config/main_config"), "--pid-root " + dir.file("pids") + "\n");
+    }
+    Controller& controller() {
+        if (!controller_) controller_.reset(new Controller(io, dir.upath(), &progress));
+        return *controller_;
+    }
+    std::string pid_file(const std::string& name) const { return dir.file("pids/" + name); }
+    void write_pid_file(const std::string& name, const std::string& text) const {
+        write_file(pid_file(name), text);
+    }
+    std::vector<std::string> sorted_lines() const {
+        std::vector<std::string> out;
+        std::istringstream in(tav::i18n::ustring_to_utf8(progress.str()));
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    boost::asio::io_service io;
+    InstanceDir dir;
+    std::basic_ostringstream<char16_t> progress;
+
+private:
+    std::unique_ptr<Controller> controller_;
+};
+
+std::string killing(const std::string& name, pid_t pid) {
+    return "Killing: \"" + name + "\", pid: " + std::to_string(pid);
+}
+
+TEST(Kill, TerminatesNamedProcessesAndLeavesOthers) {
+    NamedProcess master("zel_master_app");
+    NamedProcess worker("zel_worker_app");
+    NamedProcess logger("zel_rotatelogs");
+    NamedProcess decoy("zel_decoy");         // another name in a worker file
+    NamedProcess spare("zel_worker_app");    // only in files that must be skipped
+    NamedProcess misfiled("zel_rotatelogs");  // the logger's name in a worker file
+
+    Instance instance;
+    instance.dir.write_master_pid(master.pid());
+    instance.dir.write_endpoint(4000);
+    instance.write_pid_file("worker_3.pid", std::to_string(worker.pid()) + "\n");
+    instance.write_pid_file("logger.pid", "  " + std::to_string(logger.pid()) + "\n");
+    instance.write_pid_file("worker_7.pid", std::to_string(decoy.pid()) + "\n");
+    instance.write_pid_file("worker_9.pid", std::to_string(misfiled.pid()) + "\n");
+    instance.write_pid_file("old_worker_1", std::to_string(spare.pid()) + "\n");
+    instance.write_pid_file("spare.pid", std::to_string(spare.pid()) + "\n");
+    // Contents that name no process; none of them may lead to a signal.
+    const std::vector<std::string> bad = {
+        "",
+        "0\n",
+        "-1\n",
+        "  -" + std::to_string(spare.pid()) + "\n",
+        "text\n",
+        "2147483648\n",
+        "4294967295\n",
+        std::to_string(4294967296LL + spare.pid()) + "\n",  // the spare's PID modulo 2^32
+        "99999999999999999999999\n",                      // beyond long
+    };
+    for (std::size_t i = 0; i < bad.size(); ++i) instance.write_pid_file("worker_bad" + std::to_string(i), bad[i]);
+
+    const pid_t worker_pid = worker.pid(), logger_pid = logger.pid();  // wait_dead forgets them
+    instance.controller().kill();
+
+    EXPECT_TRUE(master.wait_dead(5000ms));
+    EXPECT_TRUE(worker.wait_dead(5000ms));
+    EXPECT_TRUE(logger.wait_dead(5000ms));
+    EXPECT_TRUE(decoy.alive());
+    EXPECT_TRUE(spare.alive());
+    EXPECT_TRUE(misfiled.alive());
+
+    // No line for the master; one per terminated worker or logger; then purge's.
+    std::vector<std::string> expected = {killing("zel_worker_app", worker_pid),
+                                         killing("zel_rotatelogs", logger_pid),
+                                         " Scanning socket directory " + instance.dir.file(".zel_socket")};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, instance.sorted_lines());
+
+    EXPECT_FALSE(exists(instance.dir.file(qozel_test::master_pid_record)));
+    EXPECT_FALSE(exists(instance.dir.file(qozel_test::control_endpoint_record)));
+    EXPECT_TRUE(exists(instance.pid_file("worker_3.pid")));
+    EXPECT_TRUE(exists(instance.pid_file("logger.pid")));
+}
+
+TEST(Kill, MasterWithAnotherNameSurvivesAndTheRestIsStillDone) {
+    NamedProcess not_master("zel_worker_app");
+    NamedProcess worker("zel_worker_app");
+    Instance instance;
+    instance.dir.write_master_pid(not_master.pid());
+    instance.write_pid_file("worker_1.pid", std::to_string(worker.pid()));
+    const pid_t worker_pid = worker.pid();
+    instance.controller().kill();
+    EXPECT_TRUE(worker.wait_dead(5000ms));
+    EXPECT_TRUE(not_master.alive());
+    EXPECT_EQ((std::vector<std::string>{" Scanning socket directory " + instance.dir.file(".zel_socket"),
+                                        killing("zel_worker_app", worker_pid)}),
+              instance.sorted_lines());
+    EXPECT_FALSE(exists(instance.dir.file(qozel_test::master_pid_record)));
+}
+
+TEST(Kill, KillIfChecksTheName) {
+    NamedProcess worker("zel_worker_app");
+    Instance instance;
+    instance.write_pid_file("worker_3.pid", std::to_string(worker.pid()) + "\n");
+    const std::u16string path = tav::i18n::utf8_to_ustring(instance.pid_file("worker_3.pid"));
+    const Controller& c = instance.controller();
+    c.kill_if(path, u"zel_rotatelogs");
+    c.kill_if(tav::i18n::utf8_to_ustring(instance.pid_file("missing.pid")), u"zel_worker_app");
+    EXPECT_TRUE(worker.alive());
+    EXPECT_TRUE(instance.sorted_lines().empty());
+    const pid_t worker_pid = worker.pid();
+    c.kill_if(path, u"zel_worker_app");
+    EXPECT_TRUE(worker.wait_dead(5000ms));
+    EXPECT_EQ((std::vector<std::string>{killing("zel_worker_app", worker_pid)}), instance.sorted_lines());
+}
+
+TEST(Kill, WithoutRecordsTheInstanceIsStopped) {
+    NamedProcess worker("zel_worker_app");
+    Instance instance;
+    instance.write_pid_file("worker_1.pid", std::to_string(worker.pid()));
+    write_file(instance.dir.file(".zel_socket/vornell-tav-local-socket.1.0"), "");
+    EXPECT_THROW_MSG(instance.controller().kill(), tav::instance::instance_is_stopped_error,
+                     "This instance is stopped.");
+    EXPECT_TRUE(worker.alive());
+    EXPECT_TRUE(exists(instance.dir.file(".zel_socket/vornell-tav-local-socket.1.0")));
+    EXPECT_TRUE(instance.sorted_lines().empty());
+}
+
+TEST(Kill, EndpointRecordOnlyJustPurges) {
+    NamedProcess worker("zel_worker_app");
+    Instance instance;
+    instance.dir.write_endpoint(4000);
+    instance.write_pid_file("worker_1.pid", std::to_string(worker.pid()));
+    instance.controller().kill();
+    EXPECT_TRUE(worker.alive());
+    EXPECT_TRUE(instance.sorted_lines().empty());
+    EXPECT_FALSE(exists(instance.dir.file(qozel_test::control_endpoint_record)));
+}
+
+TEST(Kill, WithoutPidFolderTheMasterIsKilledAndPurged) {
+    for (const bool configured : {false, true}) {
+        SCOPED_TRACE(configured ? "PID folder configured but missing" : "no PID folder configured");
+        NamedProcess master("zel_master_app");
+        Instance instance(configured);
+        instance.dir.write_master_pid(master.pid());
+        instance.dir.write_endpoint(4000);
+        instance.controller().kill();
+        EXPECT_TRUE(master.wait_dead(5000ms));
+        EXPECT_FALSE(exists(instance.dir.file(qozel_test::master_pid_record)));
+        EXPECT_FALSE(exists(instance.dir.file(qozel_test::control_endpoint_record)));
+    }
+}
+
+}  // namespace
