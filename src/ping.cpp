@@ -38,13 +38,14 @@ bool is_pid_zel(const pid_type& pid) {
     return *name == i18n::utf8_to_ustring("zel_master_app");
 }
 
+// The answer that the server is not running.
+boost::tuple<bool, boost::optional<std::string>> not_running() {
+    return boost::tuple<bool, boost::optional<std::string>>(false, boost::optional<std::string>());
+}
+
 }  // namespace
 
 boost::tuple<bool, boost::optional<std::string>> Controller::ping() {
-    // A fresh result at each return: copying one empty optional held in a
-    // local makes g++ 12 at -O2 and above warn that it may be uninitialised.
-    const auto not_running = [] { return boost::make_tuple(false, boost::optional<std::string>()); };
-
     read_pid_endpoint_files();
     if (!control_endpoint) {
         if (master_pid)

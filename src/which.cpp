@@ -96,9 +96,10 @@ boost::optional<upath> Controller::which() {
     }
     boost::asio::write(socket, buffer);  // throws system_error "write"; consumes what it sent
 
-    // Made with a value slot set, which keeps g++ 12 at -O2 and above from
-    // warning that an empty optional may be read uninitialised.
-    boost::optional<int> content_length = boost::make_optional(false, 0);
+    // The last Content-Length seen; a flag beside the value rather than an
+    // optional, which g++ 12 misreads as maybe uninitialised at -O2.
+    bool content_length_seen = false;
+    int content_length = 0;
     std::size_t header_bytes = 0;
     std::istream response(&buffer);
     for (;;) {
@@ -116,14 +117,15 @@ boost::optional<upath> Controller::which() {
         if (line.compare(0, content_length_name.size(), content_length_name) == 0) {
             content_length =
                 boost::lexical_cast<int>(boost::algorithm::trim_copy(line.substr(content_length_name.size())));
+            content_length_seen = true;
         }
     }
-    if (!content_length) {
+    if (!content_length_seen) {
         BOOST_THROW_EXCEPTION(which_content_length_header_missing_error(
             "tav-which failed because the HTTP response was missing the Content-Length header"));
     }
 
-    const int length = *content_length;
+    const int length = content_length;
     const std::size_t buffered = buffer.size();
     if (length < 0) throw_invalid_content_length(length, "negative");
     if (length > max_body_bytes) {
