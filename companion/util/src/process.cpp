@@ -95,7 +95,7 @@ boost::optional<std::u16string> name(const long& pid) {
     // no process. For the others, the null signal asks the kernel whether a
     // task has the ID at all (one lookup in its table, where /proc would
     // first walk a path); only when one may, its name is read. A thread's
-    // ID counts as in /proc, and a zombie still has its name.
+    // ID counts here as it does in /proc.
     if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return boost::none;
     if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return boost::none;
     std::string comm;
