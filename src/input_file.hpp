@@ -7,7 +7,9 @@
 #ifndef TAV_INSTANCE_SRC_INPUT_FILE_HPP
 #define TAV_INSTANCE_SRC_INPUT_FILE_HPP
 
+#include <cstddef>
 #include <streambuf>
+#include <string>
 
 #include <tav/instance/types.hpp>
 
@@ -46,6 +48,13 @@ private:
     kind kind_ = kind::other;
     char buffer_[512];
 };
+
+// Reads at most `limit` bytes from the start of the regular file at `path`
+// (links followed, opened without blocking) into `content`, and tells in
+// `whole` whether that is all of it. Returns false, with `content` empty,
+// when nothing can be read: the file cannot be opened, is not a regular file
+// (a FIFO, a device, a folder), or a read fails.
+bool read_regular_file_start(const upath& path, std::size_t limit, std::string& content, bool& whole);
 
 }  // namespace detail
 }  // namespace instance

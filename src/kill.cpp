@@ -3,7 +3,7 @@
 // first, followed by purge.
 
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <string>
 
 #include <boost/optional.hpp>
@@ -17,6 +17,7 @@
 #include <tav/util/uostream.hpp>
 
 #include "entry_names.hpp"
+#include "input_file.hpp"
 
 namespace tav {
 namespace instance {
@@ -36,6 +37,10 @@ constexpr long max_pid = 4194304;
 // signal process groups, and larger ones name nothing.
 bool is_process_id(long pid) { return pid > 0 && pid <= max_pid; }
 
+// How much of a PID file is read: a number and a line feed, with room for
+// blanks around them.
+constexpr std::size_t max_pid_file_size = 4096;
+
 bool starts_with(const char* text, const char* prefix) {
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
@@ -44,12 +49,18 @@ bool starts_with(const char* text, const char* prefix) {
 
 void Controller::kill_if(const std::u16string& pid_file, const std::u16string& expected_name) const {
     // A file that cannot be opened or does not begin with a number in the
-    // range of long names no process.
+    // range of long names no process. Only the start of a regular file is
+    // read: a FIFO or a device planted in the PID folder must neither stall
+    // the tool nor feed it without end.
     long pid = 0;
     try {
-        std::ifstream in = util::open_ifstream(upath(pid_file));
-        long value = 0;
-        if (in >> value) pid = value;
+        std::string text;
+        bool whole = false;
+        if (detail::read_regular_file_start(upath(pid_file), max_pid_file_size, text, whole)) {
+            std::istringstream in(text);
+            long value = 0;
+            if (in >> value) pid = value;
+        }
     } catch (...) {
         util::write_line(progress_, u"Error reading PID from : \"" + pid_file + u"\"");
         return;

@@ -5,16 +5,12 @@
 // bounded.
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -28,6 +24,7 @@
 #include <tav/instance/exceptions.hpp>
 #include <tav/instance/instance_mutex.hpp>
 
+#include "support/child.hpp"
 #include "support/fixtures.hpp"
 
 namespace {
@@ -35,72 +32,9 @@ namespace {
 namespace ti = tav::instance;
 namespace pt = boost::posix_time;
 using clock_type = std::chrono::steady_clock;
+using qozel_test::Child;
+using qozel_test::write_text;
 using std::chrono::milliseconds;
-
-// A forked child that runs `body` with the write end of a pipe and exits
-// with its result. Killed and reaped by its PID when the object goes.
-class Child {
-public:
-    explicit Child(const std::function<int(int)>& body) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        pid_ = ::fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            ::close(fds[0]);
-            int status = 99;
-            try {
-                status = body(fds[1]);
-            } catch (...) {
-            }
-            ::_exit(status);
-        }
-        ::close(fds[1]);
-        read_fd_ = fds[0];
-    }
-    ~Child() {
-        if (read_fd_ >= 0) ::close(read_fd_);
-        kill_and_reap();
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    pid_t pid() const { return pid_; }
-
-    void kill_and_reap() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-
-    // Collects what the child writes until it closes the pipe, then reaps
-    // it; returns its exit status, or -1 when `deadline` passed first.
-    int finish(std::string& output, clock_type::time_point deadline) {
-        char buf[512];
-        for (;;) {
-            const auto left = std::chrono::duration_cast<milliseconds>(deadline - clock_type::now()).count();
-            if (left <= 0) return -1;
-            pollfd p{read_fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-            const ssize_t n = ::read(read_fd_, buf, sizeof buf);
-            if (n <= 0) break;
-            output.append(buf, static_cast<std::size_t>(n));
-        }
-        int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (clock_type::now() > deadline) return -1;
-            ::usleep(1000);
-        }
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-private:
-    pid_t pid_ = -1;
-    int read_fd_ = -1;
-};
 
 // Creates `path` exclusively; false when something is there already.
 bool create_marker(const std::string& path) {
@@ -123,10 +57,6 @@ bool has_entry_with_prefix(const std::string& dir, const std::string& prefix) {
     }
     ::closedir(d);
     return found;
-}
-
-void write_text(int fd, const std::string& text) {
-    if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(98);
 }
 
 TEST(LockStress, ManyProcessesMixingSharedAndExclusiveNeverOverlap) {
@@ -194,10 +124,11 @@ TEST(LockStress, ManyProcessesMixingSharedAndExclusiveNeverOverlap) {
     ::close(start[1]);
 
     const auto deadline = began + std::chrono::seconds(90);
+    const auto left = [&] { return std::chrono::duration_cast<milliseconds>(deadline - clock_type::now()); };
     long exclusive = 0, shared = 0, refusals = 0, overlaps = 0;
     for (auto& child : children) {
         std::string report;
-        ASSERT_EQ(0, child->finish(report, deadline)) << "a child failed or did not finish: " << report;
+        ASSERT_EQ(0, child->finish(report, left())) << "a child failed or did not finish: " << report;
         std::istringstream fields(report);
         long e = 0, s = 0, r = 0, o = 0;
         ASSERT_TRUE(static_cast<bool>(fields >> e >> s >> r >> o)) << report;
