@@ -2,6 +2,8 @@
 // processes from the records the server left, each process checked by name
 // first, followed by purge.
 
+#include <unistd.h>
+
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -33,9 +35,11 @@ const std::u16string logger_name = u"zel_rotatelogs";
 // and must not be narrowed into the ID of one.
 constexpr long max_pid = 4194304;
 
-// Whether `pid` can be the ID of one process: 0 and negative numbers would
-// signal process groups, and larger ones name nothing.
-bool is_process_id(long pid) { return pid > 0 && pid <= max_pid; }
+// Whether `pid` may name a process of the server: 0 and negative numbers
+// would signal process groups, larger ones name nothing, and the caller's
+// own process is a tool, never the server, whatever its name (a record
+// holding the tool's PID must not make it kill itself).
+bool is_process_id(long pid) { return pid > 0 && pid <= max_pid && pid != static_cast<long>(::getpid()); }
 
 // How much of a PID file is read: a number and a line feed, with room for
 // blanks around them.

@@ -275,4 +275,144 @@ INSTANTIATE_TEST_SUITE_P(
         return case_name(info.param.name, info.param.fifo ? "_fifo" : "_dev_zero");
     });
 
+// --- permissions, for an unprivileged user ----------------------------------
+
+// A root-owned instance that user 65534 may read but not change: the lock
+// file is the user's (so that the Controller can be made), everything else
+// root's.
+struct ForeignInstance {
+    explicit ForeignInstance(const std::string& version = "1.0") {
+        using qozel_test::write_file;
+        write_file(dir.file(".zel_version"), version + "\n");
+        write_file(dir.file("uuid"), sample_uuid);
+        write_file(dir.file(".zel_lock"), "");
+        write_file(dir.file("config/main_config"),
+                   version == "1.0" ? "--pid-root run\n" : "<config><log><severity>info</severity></log></config>\n");
+        write_file(dir.file(".zel_control_endpoint"),
+                   "127.0.0.1:" + std::to_string(qozel_test::unused_port()) + "\n");
+        ::chown(dir.file(".zel_lock").c_str(), 65534, 65534);
+        ::chmod(dir.str().c_str(), 0755);
+        ::chmod(dir.file("config").c_str(), 0755);
+    }
+    TempDir dir;
+};
+
+// Runs `action` as user 65534 in a child and returns what it reports.
+std::string as_nobody(const std::function<std::string()>& action) {
+    Child child([&](int out) {
+        if (!qozel_test::become_nobody()) return 2;
+        qozel_test::write_text(out, action());
+        return 0;
+    });
+    std::string output;
+    const int status = child.finish(output, std::chrono::seconds(10));
+    return status == 0 ? output : "child failed with status " + std::to_string(status) + ": " + output;
+}
+
+std::string construct(const TempDir& dir) {
+    try {
+        boost::asio::io_service io;
+        ti::Controller c(io, dir.upath(), nullptr);
+        return "ok";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+TEST(Permissions, AnUnprivilegedUserGetsTheSystemsReason) {
+    {
+        SCOPED_TRACE("version file unreadable");
+        ForeignInstance instance;
+        ::chmod(instance.dir.file(".zel_version").c_str(), 0);
+        EXPECT_EQ("unknown instance version -- error when open file \"" + instance.dir.file(".zel_version") +
+                      "\" Permission denied: failed to open the instance version file",
+                  as_nobody([&] { return construct(instance.dir); }));
+    }
+    {
+        SCOPED_TRACE("lock file not writable");
+        ForeignInstance instance;
+        ::chown(instance.dir.file(".zel_lock").c_str(), 0, 0);
+        EXPECT_EQ("Permission denied", as_nobody([&] { return construct(instance.dir); }));
+    }
+    {
+        // The lock file cannot be made, so opening it finds nothing.
+        SCOPED_TRACE("no lock file, folder not writable");
+        ForeignInstance instance;
+        ::unlink(instance.dir.file(".zel_lock").c_str());
+        EXPECT_EQ("No such file or directory", as_nobody([&] { return construct(instance.dir); }));
+        EXPECT_FALSE(qozel_test::exists(instance.dir.file(".zel_lock")));
+    }
+    {
+        SCOPED_TRACE("XML main configuration unreadable");
+        ForeignInstance instance("2.0");
+        ::chmod(instance.dir.file("config/main_config").c_str(), 0);
+        const std::string outcome = as_nobody([&] { return construct(instance.dir); });
+        EXPECT_EQ(0u, outcome.rfind("failed to parse the main config file: ", 0)) << outcome;
+    }
+    {
+        // A uuid file that cannot be opened counts as missing; it cannot be
+        // replaced either, so each Controller gets a new UUID of its own
+        // and the file stays as it was.
+        SCOPED_TRACE("uuid file unreadable");
+        ForeignInstance instance;
+        ::chmod(instance.dir.file("uuid").c_str(), 0);
+        EXPECT_EQ("ok, two different UUIDs", as_nobody([&] {
+                      boost::asio::io_service io;
+                      ti::Controller first(io, instance.dir.upath(), nullptr);
+                      ti::Controller second(io, instance.dir.upath(), nullptr);
+                      return std::string("ok, ") + (first.instance_uuid() != second.instance_uuid() ? "two different UUIDs" : "one UUID");
+                  }));
+        EXPECT_EQ(sample_uuid, qozel_test::read_file(instance.dir.file("uuid")));
+    }
+    {
+        // Records that cannot be read are records that are not there.
+        SCOPED_TRACE("records unreadable");
+        ForeignInstance instance;
+        qozel_test::write_file(instance.dir.file(".zel_master_pid"), "1\n");
+        ::chmod(instance.dir.file(".zel_master_pid").c_str(), 0);
+        ::chmod(instance.dir.file(".zel_control_endpoint").c_str(), 0);
+        EXPECT_EQ("not running", as_nobody([&] {
+                      boost::asio::io_service io;
+                      ti::Controller c(io, instance.dir.upath(), nullptr);
+                      return c.ping().get<0>() ? std::string("running") : std::string("not running");
+                  }));
+    }
+    {
+        SCOPED_TRACE("purge in a folder that cannot be changed");
+        ForeignInstance instance;
+        EXPECT_EQ("cannot create a file beside \"" + instance.dir.file(".zel_control_endpoint") +
+                      "\": Permission denied",
+                  as_nobody([&] {
+                      boost::asio::io_service io;
+                      ti::Controller c(io, instance.dir.upath(), nullptr);
+                      try {
+                          c.purge();
+                          return std::string("purged");
+                      } catch (const std::exception& e) {
+                          return std::string(e.what());
+                      }
+                  }));
+        EXPECT_TRUE(qozel_test::exists(instance.dir.file(".zel_control_endpoint")));
+    }
+    {
+        SCOPED_TRACE("kill of another user's server process");
+        qozel_test::NamedProcess master("zel_master_app");
+        ForeignInstance instance;
+        qozel_test::write_file(instance.dir.file(".zel_master_pid"), std::to_string(master.pid()) + "\n");
+        EXPECT_EQ("cannot kill process " + std::to_string(master.pid()) + ": Operation not permitted",
+                  as_nobody([&] {
+                      boost::asio::io_service io;
+                      ti::Controller c(io, instance.dir.upath(), nullptr);
+                      try {
+                          c.kill();
+                          return std::string("killed");
+                      } catch (const std::exception& e) {
+                          return std::string(e.what());
+                      }
+                  }));
+        EXPECT_TRUE(master.alive());
+        EXPECT_TRUE(qozel_test::exists(instance.dir.file(".zel_master_pid")));
+    }
+}
+
 }  // namespace
