@@ -45,10 +45,6 @@ Controller::Controller(boost::asio::io_service& io, const upath& root, uostream*
       progress_(progress),
       mutex_(),
       reply_state_(0) {
-    // The settings resolve the places of the server's records (and other
-    // relative names) against the instance root they belong to.
-    settings_.set_root(root_);
-
     // The lock file may be created here; it stays when a later step fails.
     mutex_.reset(new instance_mutex(root_));
 

@@ -36,11 +36,14 @@ bool is_pid_zel(const pid_type& pid) {
     return *name == i18n::utf8_to_ustring("zel_master_app");
 }
 
+// The answer that the server is not running.
+boost::tuple<bool, boost::optional<std::string>> not_running() {
+    return boost::tuple<bool, boost::optional<std::string>>(false, boost::optional<std::string>());
+}
+
 }  // namespace
 
 boost::tuple<bool, boost::optional<std::string>> Controller::ping() {
-    const boost::tuple<bool, boost::optional<std::string>> not_running(false, boost::none);
-
     read_pid_endpoint_files();
     if (!control_endpoint) {
         if (master_pid)
@@ -48,7 +51,7 @@ boost::tuple<bool, boost::optional<std::string>> Controller::ping() {
                 "The main PID file exists, but the control endpoint file is missing.\n"
                 "Run \"zel-stop (--kill | --purge)\" to forcibly terminate the\n"
                 "server and/or delete files from the previous run."));
-        return not_running;
+        return not_running();
     }
     if (!master_pid)
         BOOST_THROW_EXCEPTION(ping_endpoint_without_pid_error(
@@ -72,7 +75,7 @@ boost::tuple<bool, boost::optional<std::string>> Controller::ping() {
                     ping_connect_error(
                         "Unable to connect to the server.\nRun \"zel-stop --kill\" to forcibly terminate the server."),
                     ec);
-            return not_running;
+            return not_running();
         }
     }
 
@@ -103,7 +106,7 @@ boost::tuple<bool, boost::optional<std::string>> Controller::ping() {
         // A live master that answers wrongly or not at all needs a person;
         // a dead one means the server is simply not running.
         if (is_pid_zel(*master_pid)) throw;
-        return not_running;
+        return not_running();
     }
 
     return boost::make_tuple(true, boost::optional<std::string>(text));

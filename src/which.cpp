@@ -69,6 +69,7 @@ bool response_headers::take(std::string line) {
     if (line.compare(0, content_length_name.size(), content_length_name) == 0) {
         content_length_ =
             boost::lexical_cast<int>(boost::algorithm::trim_copy(line.substr(content_length_name.size())));
+        content_length_seen_ = true;
     }
     return true;
 }
@@ -172,12 +173,12 @@ boost::optional<upath> Controller::which() {
     boost::asio::write(socket, buffer);  // throws system_error "write"; consumes what it sent
 
     deadline_stream response(socket, std::chrono::steady_clock::now() + detail::response_time_limit);
-    const boost::optional<int> content_length = detail::read_response_headers(response, buffer);
-    if (!content_length) {
+    int content_length = 0;
+    if (!detail::read_response_headers(response, buffer, content_length)) {
         BOOST_THROW_EXCEPTION(which_content_length_header_missing_error(
             "tav-which failed because the HTTP response was missing the Content-Length header"));
     }
-    const std::string body = detail::read_response_body(response, buffer, *content_length);
+    const std::string body = detail::read_response_body(response, buffer, content_length);
     socket.close(ec);
 
     if (body.empty()) {

@@ -113,6 +113,18 @@ TEST(Process, WaitForExitReturnsForAnUnreapedZombie) {
     ::waitpid(child, nullptr, 0);
 }
 
+TEST(Process, AZombieHasNoName) {
+    NamedProcess child("zel_master_app");
+    ASSERT_EQ(std::u16string(u"zel_master_app"), process::name(child.pid()).value_or(u""));
+    ::kill(child.pid(), SIGKILL);  // dead but not reaped: a zombie
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (process::name(child.pid()) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_FALSE(process::name(child.pid()));
+    child.end();
+}
+
 TEST(Process, WaitForExitWaitsWhileTheProcessRuns) {
     NamedProcess child("zel_worker_app");
     const long pid = child.pid();

@@ -1,9 +1,9 @@
 // A scriptable line server on 127.0.0.1 that plays the server's side of the
 // control socket in tests. It runs on a thread of its own, accepts any
 // number of connections one after another, records every byte it receives,
-// and answers each received command line with the next scripted action
-// (no action left: no answer). Every wait is bounded; the destructor stops
-// and joins the thread.
+// and answers each received command line but "close" with the next
+// scripted action (no action left: no answer). Every wait is bounded; the
+// destructor stops and joins the thread.
 #ifndef QOZEL_TESTS_SUPPORT_SCRIPT_SERVER_HPP
 #define QOZEL_TESTS_SUPPORT_SCRIPT_SERVER_HPP
 
@@ -200,7 +200,9 @@ private:
             for (ssize_t i = 0; i < got; ++i) {
                 line += buf[i];
                 if (buf[i] == '\n') {
-                    lines.push_back(line);
+                    // The close command gets no answer, so it takes no action
+                    // meant for the next command.
+                    if (line != "close\n") lines.push_back(line);
                     line.clear();
                 }
             }

@@ -55,13 +55,13 @@ TEST(HostSignature, TextsWithoutLinesCompareByEqualityFirst) {
     EXPECT_FALSE(ti::host_signature_matches("x\n", "y\n"));
 }
 
-struct Records : ::testing::Test {
+struct ControllerRecords : ::testing::Test {
     qozel_test::InstanceDir instance;
     boost::asio::io_service io;
     ti::Controller c{io, instance.upath(), nullptr};
 };
 
-TEST_F(Records, HostCheckReadsTheLastStartedFile) {
+TEST_F(ControllerRecords, HostCheckReadsTheLastStartedFile) {
     EXPECT_FALSE(c.host_check());  // missing
     instance.write_last_started("");
     EXPECT_FALSE(c.host_check());
@@ -76,7 +76,7 @@ TEST_F(Records, HostCheckReadsTheLastStartedFile) {
     EXPECT_FALSE(c.host_check());
 }
 
-TEST_F(Records, EachRecordIsReadOnItsOwnAndKeptOnceRead) {
+TEST_F(ControllerRecords, EachRecordIsReadOnItsOwnAndKeptOnceRead) {
     c.read_pid_endpoint_files();
     EXPECT_FALSE(c.control_endpoint);
     EXPECT_FALSE(c.master_pid);
@@ -102,7 +102,7 @@ TEST_F(Records, EachRecordIsReadOnItsOwnAndKeptOnceRead) {
     EXPECT_EQ(4242u, *c.master_pid);
 }
 
-TEST(RecordsOnly, EndpointRecordAloneSetsOnlyTheEndpoint) {
+TEST(ControllerRecordsAlone, EndpointRecordAloneSetsOnlyTheEndpoint) {
     qozel_test::InstanceDir instance;
     instance.write_endpoint_text("[::1]:555\n");
     boost::asio::io_service io;

@@ -93,6 +93,9 @@ boost::optional<std::u16string> name(const long& pid) {
     if (names_no_process(pid)) return boost::none;
     std::string comm;
     if (!read_proc_file(pid, "comm", comm)) return boost::none;
+    // A zombie has ended: it runs no code and answers nothing, whatever name
+    // its table entry still shows until its parent reaps it.
+    if (exited(pid)) return boost::none;
     if (!comm.empty() && comm.back() == '\n') comm.pop_back();
     return i18n::native_filesystem_to_ustring(comm);
 }

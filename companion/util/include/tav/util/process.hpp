@@ -20,7 +20,8 @@ namespace util {
 namespace process {
 
 // The name of the process with that ID (its task name, as /proc/PID/comm
-// gives it, at most 15 bytes), empty when no such process exists. Throws
+// gives it, at most 15 bytes), empty when no such process runs: a zombie
+// (ended, not yet reaped) counts as gone, as it does for wait_for_exit. Throws
 // std::system_error when the process exists but cannot be examined.
 TAV_UTIL_API boost::optional<std::u16string> name(const long& pid);
 

@@ -1,0 +1,504 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the administration tools and the stand-in server.
+
+Runs the built tools (their folder is given with --bin-dir) on instances made
+in temporary folders. Every subprocess runs under a timeout, every wait is
+bounded, and every stand-in process is ended by its PID when a test ends.
+
+This process makes itself a child subreaper, so that the server processes
+that the tools start (and that outlive the tool) are re-parented to it and
+can be reaped here, as a proper init process would reap them.
+
+    test_tools.py --bin-dir DIR [unittest arguments]
+"""
+
+import ctypes
+import fcntl
+import json
+import os
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BIN_DIR = None
+TOOLS = ["zel-create", "zel-start", "zel-stop", "zel-status", "zel-which", "zel-info", "zel-ctl"]
+STAND_IN_NAMES = ("zel_master_app", "zel_worker_app", "zel_rotatelogs")
+SOCKET_PREFIX = "vornell-tav-local-socket."
+
+KILL_HINT = 'Run "zel-stop --kill" to forcibly terminate the server.'
+LEFT_BEHIND = ("The server is not running, but files from its previous run are left behind.\n"
+               'Run "zel-stop --kill" to terminate any processes it left and delete the files,\n'
+               'or "zel-stop --purge" to delete the files only.')
+
+
+def make_subreaper():
+    libc = ctypes.CDLL(None, use_errno=True)
+    PR_SET_CHILD_SUBREAPER = 36
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
+def proc_stat(pid):
+    """(comm, state, ppid) of a process, or None when it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            text = f.read()
+    except OSError:
+        return None
+    close = text.rfind(")")
+    comm = text[text.find("(") + 1:close]
+    fields = text[close + 2:].split()
+    return comm, fields[0], int(fields[1])
+
+
+def reap_orphans():
+    """Reaps the exited stand-in processes that were re-parented to us."""
+    me = os.getpid()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        info = proc_stat(int(entry))
+        if info and info[2] == me and info[1] == "Z" and info[0].startswith("zel_"):
+            try:
+                os.waitpid(int(entry), os.WNOHANG)
+            except ChildProcessError:
+                pass
+
+
+def stand_in_processes(root):
+    """Live processes named like the server's whose command line or working
+    folder refers to `root`: {pid: name}."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        pid = int(entry)
+        info = proc_stat(pid)
+        if not info or info[0] not in STAND_IN_NAMES or info[1] == "Z":
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                cmdline = f.read().split(b"\0")
+        except OSError:
+            cmdline = []
+        try:
+            cwd = os.readlink(f"/proc/{pid}/cwd")
+        except OSError:
+            cwd = ""
+        if root.encode() in cmdline or cwd == root:
+            found[pid] = info[0]
+    return found
+
+
+def wait_until(predicate, timeout=10.0, step=0.02):
+    deadline = time.monotonic() + timeout
+    while True:
+        reap_orphans()
+        if predicate():
+            return True
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(step)
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class ToolTestCase(unittest.TestCase):
+    """A fresh temporary folder per test; stand-in processes left for that
+    folder are ended by PID afterwards."""
+
+    def setUp(self):
+        self.base = tempfile.mkdtemp(prefix="zel-e2e-")
+        self.roots = []
+        self.use_root("inst")
+
+    def use_root(self, name):
+        """Makes the instance root base/NAME (with a fresh HTTP port) the
+        current one."""
+        self.root = os.path.join(self.base, name)
+        self.roots.append(self.root)
+        self.port = free_port()
+
+    def tearDown(self):
+        try:
+            for root in self.roots:
+                self.end_processes(stand_in_processes(root))
+            for root in self.roots:
+                self.assert_clean_server_log(root)
+        finally:
+            shutil.rmtree(self.base, ignore_errors=True)
+
+    def assert_clean_server_log(self, root):
+        """The detached server's output holds no sanitizer report (in a
+        sanitizer build nothing else would notice one)."""
+        log = os.path.join(root, "logs", "zel_master_app.log")
+        if not os.path.exists(log):
+            return
+        with open(log, errors="replace") as f:
+            text = f.read()
+        for marker in ("AddressSanitizer", "LeakSanitizer", "runtime error:"):
+            self.assertNotIn(marker, text, log)
+
+    def end_processes(self, pids):
+        for pid in sorted(pids, key=lambda p: pids[p] != "zel_master_app"):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        wait_until(lambda: not any(set(pids) & set(stand_in_processes(r)) for r in self.roots),
+                   timeout=10)
+
+    def tool(self, name, *args, timeout=60):
+        result = subprocess.run([os.path.join(BIN_DIR, name), *args], capture_output=True,
+                                text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+        reap_orphans()
+        return result
+
+    def create(self, *extra):
+        r = self.tool("zel-create", self.root, "--http", f"127.0.0.1:{self.port}", *extra)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r
+
+    def info(self):
+        r = self.tool("zel-info", self.root, "--json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return json.loads(r.stdout)
+
+    def records(self):
+        info = self.info()
+        return [p for p in (info["control_endpoint_file"], info["master_pid_file"])
+                if os.path.lexists(p)]
+
+    def socket_files(self):
+        folder = os.path.join(self.root, ".zel_socket")
+        if not os.path.isdir(folder):
+            return []
+        return [n for n in os.listdir(folder) if n.startswith(SOCKET_PREFIX)]
+
+    def master_pid(self):
+        with open(self.info()["master_pid_file"]) as f:
+            return int(f.read().split()[0])
+
+    def assert_cleaned_up(self):
+        """Not running, no record or socket file, no stand-in process."""
+        r = self.tool("zel-status", self.root)
+        self.assertEqual(r.returncode, 3, r.stdout + r.stderr)
+        self.assertEqual(r.stdout.strip(), "The server is not running.")
+        self.assertEqual(self.records(), [])
+        self.assertEqual(self.socket_files(), [])
+        self.assertTrue(wait_until(lambda: not stand_in_processes(self.root)),
+                        stand_in_processes(self.root))
+
+
+class LifecycleTest(ToolTestCase):
+    def test_whole_life(self):
+        r = self.create()
+        self.assertIn("Created instance", r.stdout)
+        with open(os.path.join(self.root, ".zel_version")) as f:
+            self.assertEqual(f.read(), "2.0\n")
+        self.assertTrue(os.path.isfile(os.path.join(self.root, "uuid")))
+
+        info = self.info()
+        self.assertEqual(info["format_version"], "2.0.0")
+        self.assertEqual(info["config_format"], "xml")
+        self.assertEqual(info["http"], f"127.0.0.1:{self.port}")
+        self.assertIsNone(info["master_pid"])
+        with open(os.path.join(self.root, "uuid")) as f:
+            self.assertIn(info["uuid"], f.read())
+
+        r = self.tool("zel-status", self.root)
+        self.assertEqual((r.returncode, r.stdout.strip()), (3, "The server is not running."))
+
+        r = self.tool("zel-start", self.root)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("Server started (pid ", r.stdout)
+        pid = self.master_pid()
+        self.assertIn(f"(pid {pid})", r.stdout)
+
+        # The master, two workers and the log rotation process, each with
+        # its PID file; real local sockets named after the master.
+        procs = stand_in_processes(self.root)
+        self.assertEqual(sorted(procs.values()),
+                         ["zel_master_app", "zel_rotatelogs", "zel_worker_app", "zel_worker_app"])
+        self.assertEqual(procs[pid], "zel_master_app")
+        run = os.path.join(self.root, "run")
+        pid_files = {}
+        for name in os.listdir(run):
+            with open(os.path.join(run, name)) as f:
+                pid_files[name] = int(f.read())
+        self.assertEqual(sorted(pid_files), ["logger.pid", "worker_0.pid", "worker_1.pid"])
+        self.assertEqual(procs[pid_files["logger.pid"]], "zel_rotatelogs")
+        self.assertEqual(procs[pid_files["worker_0.pid"]], "zel_worker_app")
+        sockets = self.socket_files()
+        self.assertTrue(sockets)
+        for name in sockets:
+            self.assertTrue(name.startswith(f"{SOCKET_PREFIX}{pid}."), name)
+            mode = os.lstat(os.path.join(self.root, ".zel_socket", name)).st_mode
+            self.assertTrue(stat.S_ISSOCK(mode), name)
+        with open(os.path.join(self.root, ".zel_last_started")) as f:
+            lines = f.read().split("\n")
+        self.assertEqual(lines[0], "host: " + socket.gethostname())
+        self.assertEqual(lines[1], "arch: korv64")
+
+        r = self.tool("zel-status", self.root, "-v")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, rf"^The server is running \(pid {pid}\): running, 2 workers")
+        self.assertIn("Sending ping command...", r.stderr)
+
+        r = self.tool("zel-which", self.root)
+        self.assertEqual((r.returncode, r.stdout.strip()), (0, os.path.abspath(self.root)))
+
+        r = self.tool("zel-ctl", self.root, "statistics", "a", "b c")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        out = r.stdout.splitlines()
+        self.assertEqual(out[0], "status 0")
+        self.assertIn('args="a b c"', out[1])
+        self.assertIn("workers=2", out[1])
+
+        r = self.tool("zel-ctl", self.root, "profile", "on", "cpu")
+        self.assertEqual((r.returncode, r.stdout.splitlines()),
+                         (0, ["status 0", "profiling on", 'args="cpu"']), r.stderr)
+        r = self.tool("zel-ctl", self.root, "profile-status")
+        self.assertEqual(r.stdout.splitlines(), ["status 0", "profiling on", 'args="cpu"'])
+        r = self.tool("zel-ctl", self.root, "profile", "off")
+        self.assertEqual(r.stdout.splitlines(), ["status 0", "profiling off", 'args=""'])
+        r = self.tool("zel-ctl", self.root, "support-info", "--timeout", "5")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.splitlines()[:3],
+                         ["status 0", "support_info", "instance root: " + os.path.abspath(self.root)])
+
+        # Purging the records of a server that answers is refused.
+        r = self.tool("zel-stop", self.root, "--purge")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("The server is running and answers", r.stderr)
+        self.assertEqual(len(self.records()), 2)
+
+        # A second start is refused while the server runs.
+        r = self.tool("zel-start", self.root)
+        self.assertEqual(r.returncode, 3)
+        self.assertIn(f"The server is already running (pid {pid})", r.stderr)
+        self.assertEqual(stand_in_processes(self.root)[pid], "zel_master_app")
+
+        r = self.tool("zel-stop", self.root)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.strip(), "Server stopped (status 0): stopping")
+        self.assert_cleaned_up()
+        self.assertEqual(os.listdir(run), [])
+
+        r = self.tool("zel-which", self.root)
+        self.assertEqual(r.returncode, 3)
+        self.assertIn("No server answers", r.stderr)
+        r = self.tool("zel-stop", self.root)
+        self.assertEqual((r.returncode, r.stderr.strip()), (3, "The server is not running."))
+        r = self.tool("zel-ctl", self.root, "statistics")
+        self.assertEqual(r.returncode, 3)
+
+    def test_legacy_instance(self):
+        self.create("--legacy")
+        with open(os.path.join(self.root, ".zel_version")) as f:
+            self.assertEqual(f.read(), "1.1\n")
+        self.assertEqual(self.info()["config_format"], "legacy")
+        r = self.tool("zel-start", self.root)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.tool("zel-which", self.root)
+        self.assertEqual(r.stdout.strip(), os.path.abspath(self.root))
+        r = self.tool("zel-stop", self.root)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assert_cleaned_up()
+
+    def test_create_never_overwrites(self):
+        self.create()
+        with open(os.path.join(self.root, "uuid")) as f:
+            uuid = f.read()
+        r = self.tool("zel-create", self.root, "--legacy")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("An instance already exists", r.stderr)
+        with open(os.path.join(self.root, ".zel_version")) as f:
+            self.assertEqual(f.read(), "2.0\n")
+        with open(os.path.join(self.root, "uuid")) as f:
+            self.assertEqual(f.read(), uuid)
+
+    def test_missing_server_program(self):
+        self.create("--legacy")
+        with open(os.path.join(self.root, "config", "main_config"), "a") as f:
+            f.write("--server-program /nonexistent/zel_master_app\n")
+        r = self.tool("zel-start", self.root)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr.strip(), "Cannot run the server program "
+                         "/nonexistent/zel_master_app: No such file or directory")
+        self.assertEqual(self.records(), [])
+
+
+class LockTest(ToolTestCase):
+    """Another operator holding the exclusive lock for START."""
+
+    def test_pending_operation_is_named(self):
+        self.create()
+        with open(os.path.join(self.root, ".zel_lock"), "r+b") as lock:
+            fcntl.lockf(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            with open(os.path.join(self.root, ".zel_pending"), "w") as f:
+                f.write("START\n")
+            message = "Another operation is already pending: START."
+            r = self.tool("zel-status", self.root)
+            self.assertEqual((r.returncode, r.stderr.strip()), (4, message))
+            started = time.monotonic()
+            r = self.tool("zel-start", self.root)
+            self.assertEqual((r.returncode, r.stderr.strip()), (1, message))
+            self.assertGreater(time.monotonic() - started, 3.5)  # waited for the lock
+            self.assertEqual(stand_in_processes(self.root), {})
+            os.unlink(os.path.join(self.root, ".zel_pending"))
+        r = self.tool("zel-status", self.root)
+        self.assertEqual(r.returncode, 3, r.stderr)
+
+
+class FaultTest(ToolTestCase):
+    """Each fault switch gives the library's message, and the remedy that
+    the message names works."""
+
+    def start_with(self, fault):
+        self.create()
+        return self.tool("zel-start", self.root, "--test-fault", fault)
+
+    def test_misbehaving_servers_are_killed(self):
+        cases = [
+            ("never-answer",
+             "timeout while waiting for reply from server.\n" + KILL_HINT),
+            ("bad-word", "The server returned an unexpected response.\n" + KILL_HINT),
+            ("close", "error while reading reply"),
+        ]
+        for fault, message in cases:
+            with self.subTest(fault=fault):
+                self.use_root(fault)
+                r = self.start_with(fault)
+                self.assertEqual((r.returncode, r.stderr.strip()), (1, message))
+                pid = self.master_pid()
+                self.assertEqual(stand_in_processes(self.root).get(pid), "zel_master_app")
+                r = self.tool("zel-status", self.root)
+                self.assertEqual((r.returncode, r.stderr.strip()), (4, message))
+                r = self.tool("zel-stop", self.root, "--kill", "-v")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn('Killing: "zel_worker_app", pid: ', r.stderr)
+                self.assert_cleaned_up()
+
+    def test_wrong_pid(self):
+        r = self.start_with("wrong-pid")
+        pid = self.master_pid()
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr.strip(),
+                         f"The server returned an unexpected process ID: {pid + 1}.\n"
+                         'Run "zel-which" to determine which instance is running.\n'
+                         'Run "zel-stop --purge" to delete files from the previous run.')
+        r = self.tool("zel-which", self.root)
+        self.assertEqual((r.returncode, r.stdout.strip()), (0, os.path.abspath(self.root)))
+        r = self.tool("zel-stop", self.root, "--purge")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.tool("zel-status", self.root)
+        self.assertEqual(r.returncode, 3, r.stdout + r.stderr)
+        self.assertEqual(self.records(), [])
+        self.assertEqual(self.socket_files(), [])
+        # Purging deletes files only: the server that answered still runs,
+        # and is ended here by its PID.
+        procs = stand_in_processes(self.root)
+        self.assertEqual(procs.get(pid), "zel_master_app")
+        self.end_processes(procs)
+        self.assertEqual(stand_in_processes(self.root), {})
+
+    def test_crash_and_recovery(self):
+        r = self.start_with("crash")
+        self.assertEqual(r.returncode, 0, r.stderr)  # it answered its first ping
+        pid = self.master_pid()
+        self.assertTrue(wait_until(lambda: pid not in stand_in_processes(self.root)))
+        left = stand_in_processes(self.root)
+        self.assertEqual(sorted(left.values()), ["zel_rotatelogs", "zel_worker_app", "zel_worker_app"])
+        self.assertEqual(len(self.records()), 2)
+        self.assertTrue(self.socket_files())
+
+        r = self.tool("zel-status", self.root)
+        self.assertEqual((r.returncode, r.stdout.strip()), (1, LEFT_BEHIND))
+        r = self.tool("zel-start", self.root)
+        self.assertEqual((r.returncode, r.stderr.strip()), (1, LEFT_BEHIND))
+
+        r = self.tool("zel-stop", self.root, "--kill")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assert_cleaned_up()
+        r = self.tool("zel-stop", self.root, "--kill")
+        self.assertEqual((r.returncode, r.stderr.strip()), (3, "This instance is stopped."))
+
+        # And the instance starts again.
+        r = self.tool("zel-start", self.root)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.tool("zel-stop", self.root)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assert_cleaned_up()
+
+
+class CommandLineTest(ToolTestCase):
+    def test_help_version_and_usage_errors(self):
+        for name in TOOLS:
+            with self.subTest(tool=name):
+                r = self.tool(name, "--help")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn(f"Usage: {name} ROOT", r.stdout)
+                self.assertIn("--verbose", r.stdout)
+                r = self.tool(name, "--version")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertRegex(r.stdout, rf"^{name} \d+\.\d+\.\d+ \(libqozel_instance \d+\.\d+\.\d+\.\d+, built ")
+                r = self.tool(name, self.root, "--no-such-option")
+                self.assertEqual(r.returncode, 4 if name == "zel-status" else 2)
+                self.assertIn("--no-such-option", r.stderr)
+
+    def test_errors_are_the_library_messages(self):
+        # A folder that holds no instance: the library's version file
+        # sentence, and nothing is written into the folder.
+        os.makedirs(self.root)
+        version_file = os.path.join(self.root, ".zel_version")
+        message = (f'unknown instance version -- error when open file "{version_file}" '
+                   "No such file or directory: failed to open the instance version file")
+        for name, code in [("zel-status", 4), ("zel-info", 1), ("zel-start", 1)]:
+            r = self.tool(name, self.root)
+            self.assertEqual((r.returncode, r.stderr.strip()), (code, message), name)
+        self.assertEqual(os.listdir(self.root), [])
+        os.rmdir(self.root)
+        self.create()
+        r = self.tool("zel-ctl", self.root, "profile", "sideways")
+        self.assertEqual(r.returncode, 2)
+        for args in (["zel-stop", "--kill", "--purge"], ["zel-stop", "--timeout", "-1"],
+                     ["zel-start", "--timeout", "nan"], ["zel-ctl", "support-info", "--timeout", "x"],
+                     ["zel-ctl", "statistics", "-x"], ["zel-ctl"], ["zel-create", "--http", "host"]):
+            r = self.tool(args[0], self.root, *args[1:])
+            self.assertEqual(r.returncode, 2, args)
+            self.assertIn(f"Try '{args[0]} --help'.", r.stderr)
+        self.use_root("no-http")
+        r = self.tool("zel-create", self.root)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.tool("zel-which", self.root)
+        self.assertEqual((r.returncode, r.stderr.strip()),
+                         (1, "No HTTP address is configured for this instance, but the requested "
+                             "operation requires one"))
+
+
+def main():
+    global BIN_DIR
+    args = sys.argv[1:]
+    if len(args) < 2 or args[0] != "--bin-dir":
+        sys.exit("usage: test_tools.py --bin-dir DIR [unittest arguments]")
+    BIN_DIR = os.path.abspath(args[1])
+    for name in TOOLS + ["zel_master_app"]:
+        if not os.access(os.path.join(BIN_DIR, name), os.X_OK):
+            sys.exit(f"{name} not found in {BIN_DIR}")
+    make_subreaper()
+    unittest.main(argv=[sys.argv[0]] + args[2:], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,175 @@
+// zel-create ROOT [--http HOST:PORT] [--legacy]
+// Makes a new instance folder: the format version file, a main configuration
+// with sensible defaults and the UUID file. Never overwrites an instance.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include <boost/asio/io_service.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include <tav/instance/Controller.hpp>
+#include <tav/instance/instance_files.hpp>
+#include <tav/instance/main_config.hpp>
+
+#include "common.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The folders the new configuration names, inside the instance root.
+const char* const pid_folder = "run";
+const char* const log_folder = "logs";
+
+// Splits HOST:PORT at its last colon; the host may be empty (every IPv4
+// address) or an IPv6 literal in brackets; the port is 1 to 65535.
+bool split_http(const std::string& text, std::string& host, std::string& port) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos) return false;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    const unsigned long value = std::stoul(port);
+    if (value == 0 || value > 65535) return false;
+    if (host.find_first_of("<>&\"' \t\r\n") != std::string::npos) return false;
+    return true;
+}
+
+std::string xml_escape(const std::string& text) {
+    std::string out;
+    for (char ch : text) {
+        switch (ch) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += ch;
+        }
+    }
+    return out;
+}
+
+std::string xml_config(const std::string& host, const std::string& port) {
+    std::ostringstream out;
+    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        << "<!-- Main configuration of a qozel instance, made by zel-create. -->\n"
+        << "<main-config>\n";
+    if (!port.empty()) {
+        out << "  <http>\n"
+            << "    <instance host=\"" << xml_escape(host) << "\" port=\"" << port << "\"/>\n"
+            << "  </http>\n";
+    }
+    out << "  <control>\n"
+        << "    <pid-root>" << pid_folder << "</pid-root>\n"
+        << "  </control>\n"
+        << "  <log>\n"
+        << "    <root>" << log_folder << "</root>\n"
+        << "  </log>\n"
+        << "</main-config>\n";
+    return out.str();
+}
+
+std::string legacy_config(const std::string& host, const std::string& port) {
+    std::ostringstream out;
+    out << "# Main configuration of a qozel instance (legacy format), made by zel-create.\n";
+    if (!port.empty()) out << "--http " << host << ":" << port << "\n";
+    out << "--pid-root " << pid_folder << "\n"
+        << "--log-root " << log_folder << "\n";
+    return out.str();
+}
+
+void write_whole_file(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    zel::tool t("zel-create", "ROOT [--http HOST:PORT] [--legacy]",
+                "Makes a new instance folder at ROOT: the format version file, a main\n"
+                "configuration with sensible defaults and the UUID file. An existing instance\n"
+                "is never overwritten.");
+    std::string http;
+    bool legacy = false;
+    t.options().add_options()("http", zel::po::value<std::string>(&http),
+                              "HTTP address the server answers on (HOST:PORT; an empty HOST "
+                              "means every IPv4 address)")(
+        "legacy", zel::po::bool_switch(&legacy),
+        "make a format 1.1 instance with a legacy line configuration instead of XML");
+    t.set_epilogue("Exit codes: 0 created, 1 failed (or an instance is already there), 2 usage "
+                   "error.\n");
+    if (auto done = t.parse(argc, argv)) return *done;
+
+    std::string host, port;
+    if (t.vars().count("http") && !split_http(http, host, port)) {
+        return t.usage_error("--http wants HOST:PORT with a port from 1 to 65535, not \"" + http +
+                             "\"");
+    }
+
+    return t.run(1, [&]() {
+        const fs::path root(t.root_text());
+        const tav::util::upath uroot = t.root();
+        for (const char* name : {".zel_version", "uuid", ".zel_uuid", "config/main_config"}) {
+            if (fs::exists(fs::symlink_status(root / name))) {
+                zel::err_line("An instance already exists at " + t.root_text() + " (it has " +
+                              name + "); zel-create does not overwrite it.");
+                return 1;
+            }
+        }
+        fs::create_directories(root / "config");
+        fs::create_directories(root / pid_folder);
+        fs::create_directories(root / log_folder);
+
+        // The version file is claimed first and exclusively, so that two
+        // runs on one folder cannot both make an instance there.
+        const std::string version_path = (root / ".zel_version").string();
+        const int fd = ::open(version_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            if (errno == EEXIST) {
+                zel::err_line("An instance already exists at " + t.root_text() +
+                              "; zel-create does not overwrite it.");
+                return 1;
+            }
+            throw std::runtime_error("cannot create " + version_path + ": " + std::strerror(errno));
+        }
+        const std::string version = legacy ? "1.1\n" : "2.0\n";
+        const bool written = ::write(fd, version.data(), version.size()) ==
+                             static_cast<ssize_t>(version.size());
+        ::close(fd);
+        if (!written) throw std::runtime_error("cannot write " + version_path);
+
+        write_whole_file(tav::instance::main_config_path(uroot).native(),
+                         legacy ? legacy_config(host, port) : xml_config(host, port));
+
+        boost::uuids::uuid uuid{};
+        std::ostringstream why;
+        if (const auto ec = tav::instance::get_instance_uuid(uroot, uuid, why, true)) {
+            throw std::runtime_error("cannot make the instance UUID: " + ec.message());
+        }
+
+        // Reading the new instance back through the library proves that
+        // what was written is a valid instance.
+        boost::asio::io_service io;
+        tav::instance::Controller c(io, uroot, t.progress());
+        std::ostringstream report;
+        report << "Created instance " << t.root_text() << "\n"
+               << "  uuid:           " << c.instance_uuid() << "\n"
+               << "  format version: " << c.instance_version() << " ("
+               << (legacy ? "legacy" : "XML") << " main configuration)\n"
+               << "  http address:   " << (port.empty() ? "none" : host + ":" + port);
+        zel::out_line(report.str());
+        return 0;
+    });
+}

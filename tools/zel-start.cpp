@@ -1,0 +1,200 @@
+// zel-start ROOT [--timeout SECONDS]
+// Starts the instance's server detached from the terminal and waits, for a
+// bounded time, until it answers a ping.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_service.hpp>
+#include <boost/tuple/tuple.hpp>
+
+#include <tav/i18n/convert.hpp>
+#include <tav/instance/Controller.hpp>
+#include <tav/instance/exceptions.hpp>
+
+#include "common.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tav::i18n::ustring_to_utf8;
+
+const char* const server_name = "zel_master_app";
+const char* const log_file_name = "zel_master_app.log";
+
+// A settings path as an absolute path: relative ones lie in the root.
+fs::path in_root(const fs::path& root, const std::string& path) {
+    if (!path.empty() && path.front() == '/') return path;
+    return (root / path).lexically_normal();
+}
+
+// The server program: the one the settings name, or the stand-in next to
+// this tool.
+fs::path server_program(const tav::instance::ServerSettings& s, const fs::path& root) {
+    if (s.server_program() && !s.server_program()->empty()) {
+        return in_root(root, ustring_to_utf8(*s.server_program()));
+    }
+    return fs::read_symlink("/proc/self/exe").parent_path() / server_name;
+}
+
+fs::path log_folder(const tav::instance::ServerSettings& s, const fs::path& root) {
+    return s.log_root() ? in_root(root, ustring_to_utf8(*s.log_root())) : root / "logs";
+}
+
+// Starts `program` detached: a new session, the instance root as working
+// folder, standard input from /dev/null, output appended to `log`, no
+// descriptor of this process inherited and default signal handling.
+// Returns its PID; throws when the program cannot be run.
+pid_t launch(const fs::path& program, const std::vector<std::string>& args, const fs::path& root,
+             const fs::path& log) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        throw std::system_error(errno, std::generic_category(), "pipe");
+    }
+    std::vector<std::string> argv_text{program.string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string root_text = root.string();
+    const std::string log_text = log.string();
+
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        const int err = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        throw std::system_error(err, std::generic_category(), "fork");
+    }
+    if (pid == 0) {
+        int err = 0;
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open(log_text.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (in < 0 || out < 0) {
+            err = errno;
+        } else if (::setsid() < 0 || ::chdir(root_text.c_str()) != 0 || ::dup2(in, 0) < 0 ||
+                   ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) {
+            err = errno;
+        }
+        if (err == 0) {
+            ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::signal(SIGPIPE, SIG_DFL);
+            ::execv(argv[0], argv.data());
+            err = errno;
+        }
+        ssize_t ignored = ::write(report[1], &err, sizeof err);
+        (void)ignored;
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    int err = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (n > 0) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        throw std::runtime_error("Cannot run the server program " + program.string() + ": " +
+                                 std::strerror(err));
+    }
+    return pid;
+}
+
+std::string exit_text(int status) {
+    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    zel::tool t("zel-start", "ROOT [--timeout SECONDS]",
+                "Starts the server of the instance at ROOT, detached from the terminal, with\n"
+                "its output in a log file of the instance, and waits until it answers.");
+    double timeout = 30;
+    std::string fault;
+    t.options().add_options()("timeout", zel::po::value<double>(&timeout)->default_value(30),
+                              "seconds to wait for the server to answer")(
+        "test-fault", zel::po::value<std::string>(&fault),
+        "for tests only: start the stand-in server with the fault switch NAME");
+    t.set_epilogue("Exit codes: 0 started, 1 failed, 2 usage error, 3 a server already runs.\n");
+    if (auto done = t.parse(argc, argv)) return *done;
+    if (!zel::valid_timeout(timeout)) {
+        return t.usage_error("--timeout wants a number of seconds, 0 or more");
+    }
+
+    return t.run(1, [&]() {
+        const auto wait = zel::seconds_to_duration(timeout);
+        boost::asio::io_service io;
+        const auto controller = t.open_instance(io);
+        tav::instance::Controller& c = *controller;
+        const auto lock = c.acquire_exclusive_scoped_lock("START", boost::none);
+
+        const auto state = c.ping();
+        if (boost::get<0>(state)) {
+            zel::err_line("The server is already running (pid " + std::to_string(*c.master_pid) +
+                          "): " + boost::get<1>(state).value_or(""));
+            return 3;
+        }
+        if (zel::holds_records(c)) {
+            zel::err_line(zel::left_behind_message);
+            return 1;
+        }
+
+        const fs::path root = fs::absolute(t.root_text()).lexically_normal();
+        const fs::path program = server_program(c.settings(), root);
+        const fs::path logs = log_folder(c.settings(), root);
+        fs::create_directories(logs);
+        const fs::path log = logs / log_file_name;
+        std::vector<std::string> args{root.string()};
+        if (!fault.empty()) {
+            args.push_back("--fault");
+            args.push_back(fault);
+        }
+        const pid_t pid = launch(program, args, root, log);
+
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::microseconds(wait.total_microseconds());
+        for (;;) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                zel::err_line("The server exited during startup (" + exit_text(status) +
+                              "); its output is in " + log.string() + ".");
+                return 1;
+            }
+            try {
+                const auto answer = c.ping();
+                if (boost::get<0>(answer)) {
+                    zel::out_line("Server started (pid " + std::to_string(*c.master_pid) +
+                                  "): " + boost::get<1>(answer).value_or(""));
+                    zel::out_line("Log: " + log.string());
+                    return 0;
+                }
+            } catch (const tav::instance::ping_pid_without_endpoint_error&) {
+                // The server is writing its records; ask again.
+            } catch (const tav::instance::ping_endpoint_without_pid_error&) {
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                zel::err_line("The server did not answer within " + std::to_string(std::lround(timeout)) +
+                              " seconds; its output is in " + log.string() +
+                              ".\nRun \"zel-stop --kill\" to forcibly terminate the server.");
+                return 1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+}
