@@ -23,7 +23,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
-#include <boost/optional.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/throw_exception.hpp>
 
@@ -52,12 +51,16 @@ public:
     // boost::bad_lexical_cast for a Content-Length value that is not an int.
     bool take(std::string line);
 
-    // The last Content-Length value seen, if any.
-    const boost::optional<int>& content_length() const { return content_length_; }
+    // Whether a Content-Length line came, and the value of the last one.
+    // (A flag beside a plain value: g++ 12 misreads an optional int here
+    // as maybe uninitialised at -O2.)
+    bool has_content_length() const { return content_length_seen_; }
+    int content_length() const { return content_length_; }
 
 private:
     std::size_t bytes_ = 0;
-    boost::optional<int> content_length_;
+    bool content_length_seen_ = false;
+    int content_length_ = 0;
 };
 
 // Throws the std::runtime_error for headers longer than the maximum.
@@ -69,12 +72,13 @@ private:
 std::size_t missing_body_bytes(int length, std::size_t buffered);
 
 // Reads the status line and the header lines into `buffer` (made with the
-// maximum size max_response_header_bytes) up to the empty line, and returns
-// the last Content-Length value (none when no such line came). Body bytes
-// that arrive with the headers stay in `buffer`. A read failure throws
-// boost::system::system_error with "read_until".
+// maximum size max_response_header_bytes) up to the empty line. Returns
+// whether a Content-Length line came, with the last one's value in
+// `content_length`. Body bytes that arrive with the headers stay in
+// `buffer`. A read failure throws boost::system::system_error with
+// "read_until".
 template <class SyncReadStream>
-boost::optional<int> read_response_headers(SyncReadStream& stream, boost::asio::streambuf& buffer) {
+bool read_response_headers(SyncReadStream& stream, boost::asio::streambuf& buffer, int& content_length) {
     response_headers headers;
     std::istream response(&buffer);
     for (;;) {
@@ -84,7 +88,10 @@ boost::optional<int> read_response_headers(SyncReadStream& stream, boost::asio::
         if (ec) boost::throw_exception(boost::system::system_error(ec, "read_until"));
         std::string line;
         std::getline(response, line);
-        if (!headers.take(line)) return headers.content_length();
+        if (!headers.take(line)) {
+            content_length = headers.content_length();
+            return headers.has_content_length();
+        }
     }
 }
 

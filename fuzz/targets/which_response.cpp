@@ -16,7 +16,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/lexical_cast.hpp>
-#include <boost/optional.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "which_response.hpp"
@@ -75,11 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     memory_stream stream(data + 1, size - 1, piece == 64 ? 65536 : piece);
     boost::asio::streambuf buffer(td::max_response_header_bytes);
     try {
-        const boost::optional<int> length = td::read_response_headers(stream, buffer);
+        int length = 0;
+        const bool announced = td::read_response_headers(stream, buffer, length);
         if (buffer.size() > td::max_response_header_bytes) std::abort();
-        if (!length) return 0;
-        const std::string body = td::read_response_body(stream, buffer, *length);
-        if (*length < 0 || body.size() != static_cast<std::size_t>(*length) ||
+        if (!announced) return 0;
+        const std::string body = td::read_response_body(stream, buffer, length);
+        if (length < 0 || body.size() != static_cast<std::size_t>(length) ||
             body.size() > static_cast<std::size_t>(td::max_response_body_bytes))
             std::abort();
     } catch (const std::runtime_error&) {
