@@ -318,9 +318,21 @@ void time_manually(benchmark::State& state, Op&& op) {
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
 }
 
+// The console output, noting whether any benchmark reported an error.
+class error_watch : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs)
+            if (run.error_occurred) failed = true;
+        ConsoleReporter::ReportRuns(runs);
+    }
+    bool failed = false;
+};
+
 // The programs' main: repetitions give medians, and random interleaving
 // spreads the lib and raw runs over the same stretch of time. Flags given
-// on the command line win over these defaults.
+// on the command line win over these defaults. Exits 1 when a benchmark
+// reported an error.
 inline int run_benchmarks(int argc, char** argv) {
     std::vector<char*> args(argv, argv + argc);
     std::string repetitions = "--benchmark_repetitions=9";
@@ -330,9 +342,10 @@ inline int run_benchmarks(int argc, char** argv) {
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    error_watch console;
+    benchmark::RunSpecifiedBenchmarks(&console);
     benchmark::Shutdown();
-    return 0;
+    return console.failed ? 1 : 0;
 }
 
 }  // namespace qozel_bench

@@ -65,6 +65,13 @@ void Controller::connect(boost::system::error_code& ec) {
         // A socket left open by a failed attempt is reused, not reopened.
         if (!socket_.is_open()) socket_.open(control_endpoint->protocol(), ec);
         if (!ec) socket_.connect(*control_endpoint, ec);
+        // Bytes left in the reply buffer came over an earlier connection: a
+        // partial line from a server that hung up or timed out, or a flood
+        // that filled the buffer. None of it belongs to a reply on the new
+        // connection, and read ahead of that reply it would be taken for
+        // part of it (a stale "ack 12" would make the next ping report
+        // process 12); a full buffer would fail every later read.
+        if (!ec) reply_buffer_.consume(reply_buffer_.size());
     }
     util::write_line(progress_, u"done: " + describe(ec));
 }

@@ -48,6 +48,25 @@ input_file::int_type input_file::underflow() {
     return traits_type::to_int_type(*gptr());
 }
 
+bool read_regular_file_start(const upath& path, std::size_t limit, std::string& content, bool& whole) {
+    content.clear();
+    whole = false;
+    input_file file(path);
+    if (!file.is_open() || file.type() != input_file::kind::regular) return false;
+    for (;;) {
+        const auto c = file.sbumpc();
+        if (c == std::streambuf::traits_type::eof()) break;
+        if (content.size() == limit) return true;  // more follows
+        content.push_back(std::streambuf::traits_type::to_char_type(c));
+    }
+    if (file.read_error() != 0) {
+        content.clear();
+        return false;
+    }
+    whole = true;
+    return true;
+}
+
 }  // namespace detail
 }  // namespace instance
 }  // namespace tav

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <memory>
 #include <streambuf>
+#include <string>
 
 #include <tav/instance/types.hpp>
 
@@ -50,6 +51,13 @@ private:
     std::size_t read_size_;
     std::unique_ptr<char[]> buffer_;
 };
+
+// Reads at most `limit` bytes from the start of the regular file at `path`
+// (links followed, opened without blocking) into `content`, and tells in
+// `whole` whether that is all of it. Returns false, with `content` empty,
+// when nothing can be read: the file cannot be opened, is not a regular file
+// (a FIFO, a device, a folder), or a read fails.
+bool read_regular_file_start(const upath& path, std::size_t limit, std::string& content, bool& whole);
 
 }  // namespace detail
 }  // namespace instance

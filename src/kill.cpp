@@ -2,9 +2,10 @@
 // processes from the records the server left, each process checked by name
 // first, followed by purge.
 
-#include <cstddef>
+#include <unistd.h>
+
 #include <cstring>
-#include <istream>
+#include <sstream>
 #include <string>
 
 #include <boost/optional.hpp>
@@ -34,12 +35,15 @@ const std::u16string logger_name = u"zel_rotatelogs";
 // and must not be narrowed into the ID of one.
 constexpr long max_pid = 4194304;
 
-// Whether `pid` can be the ID of one process: 0 and negative numbers would
-// signal process groups, and larger ones name nothing.
-bool is_process_id(long pid) { return pid > 0 && pid <= max_pid; }
+// Whether `pid` may name a process of the server: 0 and negative numbers
+// would signal process groups, larger ones name nothing, and the caller's
+// own process is a tool, never the server, whatever its name (a record
+// holding the tool's PID must not make it kill itself).
+bool is_process_id(long pid) { return pid > 0 && pid <= max_pid && pid != static_cast<long>(::getpid()); }
 
-// A PID file holds one short line; it is read in pieces of this size.
-constexpr std::size_t pid_read_size = 64;
+// How much of a PID file is read: a number and a line feed, with room for
+// blanks around them.
+constexpr std::size_t max_pid_file_size = 4096;
 
 bool starts_with(const char* text, const char* prefix) {
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
@@ -49,15 +53,15 @@ bool starts_with(const char* text, const char* prefix) {
 
 void Controller::kill_if(const std::u16string& pid_file, const std::u16string& expected_name) const {
     // A file that cannot be opened or does not begin with a number in the
-    // range of long names no process. The file is opened without blocking
-    // and read only when it is a regular file: a FIFO or a device planted
-    // in the PID folder can neither stall nor feed the loop without end,
-    // and names no process either.
+    // range of long names no process. Only the start of a regular file is
+    // read: a FIFO or a device planted in the PID folder must neither stall
+    // the tool nor feed it without end.
     long pid = 0;
     try {
-        detail::input_file file(upath(pid_file), pid_read_size);
-        if (file.is_open() && file.type() == detail::input_file::kind::regular) {
-            std::istream in(&file);
+        std::string text;
+        bool whole = false;
+        if (detail::read_regular_file_start(upath(pid_file), max_pid_file_size, text, whole)) {
+            std::istringstream in(text);
             long value = 0;
             if (in >> value) pid = value;
         }

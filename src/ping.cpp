@@ -2,11 +2,8 @@
 // that a person must resolve the instance is.
 #include <tav/instance/Controller.hpp>
 
-#include <istream>
-#include <iterator>
 #include <string>
 
-#include <boost/algorithm/string/trim.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/throw_exception.hpp>
 
@@ -15,6 +12,7 @@
 #include <tav/util/process.hpp>
 #include <tav/util/uostream.hpp>
 
+#include "reply_parsing.hpp"
 #include "throw.hpp"
 
 namespace tav {
@@ -89,23 +87,18 @@ boost::tuple<bool, boost::optional<std::string>> Controller::ping() {
     try {
         timed_wait_for_reply(boost::posix_time::microseconds(5000000));
 
-        std::istream reply(&reply_buffer_);
-        std::string word;
-        pid_type pid = 0;
-        reply >> word;
-        const bool pid_read = static_cast<bool>(reply >> pid);
-        text.assign(std::istreambuf_iterator<char>(&reply_buffer_), std::istreambuf_iterator<char>());
-        boost::algorithm::trim(text);
+        const detail::ping_reply reply = detail::parse_ping_reply(reply_buffer_);
+        text = reply.text;
 
-        if (reply.bad()) BOOST_THROW_EXCEPTION(ping_error("ping error"));
-        if (word != "ack")
+        if (reply.bad) BOOST_THROW_EXCEPTION(ping_error("ping error"));
+        if (reply.word != "ack")
             BOOST_THROW_EXCEPTION(ping_bad_response(
                 "The server returned an unexpected response.\nRun \"zel-stop --kill\" to forcibly terminate the server."));
         // An acknowledgement without a readable process ID cannot be from
         // the recorded master: it counts as a mismatch, reported as process
         // ID 0, which no recorded master has.
-        if (!pid_read) BOOST_THROW_EXCEPTION(ping_bad_pid(0));
-        if (pid != *master_pid) BOOST_THROW_EXCEPTION(ping_bad_pid(pid));
+        if (!reply.pid_read) BOOST_THROW_EXCEPTION(ping_bad_pid(0));
+        if (reply.pid != *master_pid) BOOST_THROW_EXCEPTION(ping_bad_pid(reply.pid));
     } catch (const ping_bad_pid&) {
         // Another server answers on the recorded endpoint, dead master or not.
         throw;

@@ -2,8 +2,6 @@
 // information, statistics and profiling.
 #include <tav/instance/Controller.hpp>
 
-#include <istream>
-#include <iterator>
 #include <string>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -14,6 +12,8 @@
 #include <tav/util/process.hpp>
 #include <tav/util/uostream.hpp>
 
+#include "reply_parsing.hpp"
+
 namespace tav {
 namespace instance {
 
@@ -21,31 +21,6 @@ namespace {
 
 // How long statistics and profiling commands wait for their reply.
 const boost::posix_time::time_duration command_timeout = boost::posix_time::microseconds(5000000);
-
-// The status a reply gets when its first line holds no number.
-const int unreadable_status = -1;
-
-// Reply rule A: the status number, which must be there (std::ios_base::failure
-// otherwise), then every byte left in the buffer, unchanged.
-boost::tuple<int, std::string> read_status_and_rest(boost::asio::streambuf& buffer) {
-    std::istream reply(&buffer);
-    reply.exceptions(std::ios_base::failbit | std::ios_base::badbit);
-    int status = 0;
-    reply >> status;
-    std::string text(std::istreambuf_iterator<char>(&buffer), std::istreambuf_iterator<char>{});
-    return boost::make_tuple(status, text);
-}
-
-// Reply rule B, first part: the status number (unreadable_status when the
-// first line holds none, which leaves the stream failed so that nothing
-// more is read), then the rest of the first line is dropped.
-int read_status_line(std::istream& reply) {
-    int status = 0;
-    if (!(reply >> status)) return unreadable_status;
-    std::string rest;
-    std::getline(reply, rest);
-    return status;
-}
 
 // "verb arg1 arg2...\n": one space before each argument, no quoting.
 std::string command_line(std::string verb, const std::vector<std::string>& args) {
@@ -68,7 +43,7 @@ boost::tuple<int, std::string> Controller::stop(
         util::write_line(progress_, u"waiting for stop... (no timeout)");
         wait_for_reply();
     }
-    const boost::tuple<int, std::string> result = read_status_and_rest(reply_buffer_);
+    const boost::tuple<int, std::string> result = detail::parse_status_and_rest(reply_buffer_);
     disconnect();
     // Without a recorded master there is no process to wait for.
     if (master_pid) util::process::wait_for_exit(static_cast<long>(*master_pid));
@@ -89,7 +64,7 @@ boost::tuple<int, std::string> Controller::support_info(
         util::write_line(progress_, u"waiting for response from the server.. (no timeout)");
         wait_for_reply();
     }
-    return read_status_and_rest(reply_buffer_);
+    return detail::parse_status_and_rest(reply_buffer_);
 }
 
 boost::tuple<int, std::string> Controller::statistics(const std::vector<std::string>& args) {
@@ -99,11 +74,7 @@ boost::tuple<int, std::string> Controller::statistics(const std::vector<std::str
     send_command(command_line("statistics", args));
     timed_wait_for_reply(command_timeout);
 
-    std::istream reply(&reply_buffer_);
-    const int status = read_status_line(reply);
-    std::string text;
-    std::getline(reply, text);
-    return boost::make_tuple(status, text);
+    return detail::parse_status_and_line(reply_buffer_);
 }
 
 int Controller::profile(bool on, const std::vector<std::string>& args, std::string& first,
@@ -114,11 +85,7 @@ int Controller::profile(bool on, const std::vector<std::string>& args, std::stri
     send_command(command_line(on ? "profile on" : "profile off", args));
     timed_wait_for_reply(command_timeout);
 
-    std::istream reply(&reply_buffer_);
-    const int status = read_status_line(reply);
-    std::getline(reply, first);
-    std::getline(reply, second);
-    return status;
+    return detail::parse_status_and_two_lines(reply_buffer_, first, second);
 }
 
 int Controller::profile_status(std::string& first, std::string& second) {
@@ -128,11 +95,7 @@ int Controller::profile_status(std::string& first, std::string& second) {
     send_command("profile\n");
     timed_wait_for_reply(command_timeout);
 
-    std::istream reply(&reply_buffer_);
-    const int status = read_status_line(reply);
-    std::getline(reply, first);
-    std::getline(reply, second);
-    return status;
+    return detail::parse_status_and_two_lines(reply_buffer_, first, second);
 }
 
 }  // namespace instance

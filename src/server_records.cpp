@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -15,11 +14,16 @@
 #include <tav/util/upath.hpp>
 
 #include "host_check.hpp"
+#include "input_file.hpp"
 
 namespace tav {
 namespace instance {
 
 namespace {
+
+// The largest last-started file that is compared; a host signature has a
+// line per network interface, well under this.
+constexpr std::size_t max_last_started_size = 1024 * 1024;
 
 // The pieces of `text` between line feeds. Empty pieces are kept: a text
 // ending with a line feed has a final empty piece, an empty text is one
@@ -89,10 +93,15 @@ bool Controller::host_check() {
     // The host name query may throw; that reaches the caller.
     const std::string signature = util::sysdep::host_signature();
 
+    // The file is a few hundred bytes. One that cannot be opened, is not a
+    // regular file (a FIFO would stall the tool, a device feed it without
+    // end) or is larger than any host signature counts as missing.
     std::string recorded;
-    std::ifstream in = util::open_ifstream(root_ / i18n::utf8_to_ustring(".zel_last_started"),
-                                           std::ios_base::in | std::ios_base::binary);
-    if (in) recorded.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    bool whole = false;
+    if (!detail::read_regular_file_start(root_ / i18n::utf8_to_ustring(".zel_last_started"),
+                                         max_last_started_size, recorded, whole) ||
+        !whole)
+        recorded.clear();
 
     return host_signature_matches(signature, recorded);
 }

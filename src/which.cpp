@@ -2,11 +2,18 @@
 // instance root it serves, with one plain HTTP/1.1 request on a connection
 // of its own.
 //
-// The response is read with two bounds, so that whatever answers on the
-// address cannot make the tool allocate without limit: the header section
-// may hold at most max_header_bytes, and the body (an instance root path)
-// at most max_body_bytes.
+// The response is bounded in size (which_response.hpp) and in time: the
+// caller has no way to interrupt a blocking read, so a peer that accepts the
+// request and then stays silent, or trickles its answer byte by byte, would
+// otherwise hold the tool for good. Every read waits only until
+// response_time_limit after the request was sent; a read that would wait
+// longer fails with the system's "timed out" error in the read's context.
 
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <istream>
 #include <sstream>
@@ -15,8 +22,6 @@
 #include <typeinfo>
 
 #include <boost/algorithm/string/trim.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/lexical_cast.hpp>
 #include <boost/optional.hpp>
@@ -30,20 +35,14 @@
 
 #include "endpoint.hpp"
 #include "throw.hpp"
+#include "which_response.hpp"
 
 namespace tav {
 namespace instance {
 
+namespace detail {
+
 namespace {
-
-using boost::asio::ip::tcp;
-
-// The most bytes the status line, the header lines and the empty line that
-// ends them may take together.
-constexpr std::size_t max_header_bytes = 64u * 1024u;
-
-// The longest body accepted; no instance root path comes near it.
-constexpr int max_body_bytes = 1024 * 1024;
 
 const std::string content_length_name = "Content-Length:";
 
@@ -53,11 +52,88 @@ const std::string content_length_name = "Content-Length:";
         std::to_string(value) + " (" + reason + ")"));
 }
 
-[[noreturn]] void throw_header_too_long() {
+}  // namespace
+
+void throw_response_headers_too_long() {
     BOOST_THROW_EXCEPTION(std::runtime_error(
         "tav-which failed because the HTTP response headers are longer than " +
-        std::to_string(max_header_bytes) + " bytes"));
+        std::to_string(max_response_header_bytes) + " bytes"));
 }
+
+bool response_headers::take(std::string line) {
+    bytes_ += line.size() + 1;
+    if (bytes_ > max_response_header_bytes) throw_response_headers_too_long();
+
+    boost::algorithm::trim(line);
+    if (line.empty()) return false;
+    if (line.compare(0, content_length_name.size(), content_length_name) == 0) {
+        content_length_ =
+            boost::lexical_cast<int>(boost::algorithm::trim_copy(line.substr(content_length_name.size())));
+        content_length_seen_ = true;
+    }
+    return true;
+}
+
+std::size_t missing_body_bytes(int length, std::size_t buffered) {
+    if (length < 0) throw_invalid_content_length(length, "negative");
+    if (length > max_response_body_bytes) {
+        throw_invalid_content_length(length, "more than " + std::to_string(max_response_body_bytes) + " bytes");
+    }
+    if (static_cast<std::size_t>(length) < buffered) {
+        throw_invalid_content_length(length,
+                                     "fewer than the " + std::to_string(buffered) + " body bytes received");
+    }
+    return static_cast<std::size_t>(length) - buffered;
+}
+
+}  // namespace detail
+
+namespace {
+
+using boost::asio::ip::tcp;
+
+// The socket as a blocking read stream whose reads end at a deadline: each
+// read first waits for the socket to become readable, at most until then.
+class deadline_stream {
+public:
+    deadline_stream(tcp::socket& socket, std::chrono::steady_clock::time_point deadline)
+        : socket_(socket), deadline_(deadline) {}
+
+    template <class MutableBufferSequence>
+    std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
+        if (!wait_readable(ec)) return 0;
+        return socket_.read_some(buffers, ec);
+    }
+
+    template <class MutableBufferSequence>
+    std::size_t read_some(const MutableBufferSequence& buffers) {
+        boost::system::error_code ec;
+        const std::size_t n = read_some(buffers, ec);
+        if (ec) boost::throw_exception(boost::system::system_error(ec, "read_some"));
+        return n;
+    }
+
+private:
+    bool wait_readable(boost::system::error_code& ec) {
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                ec = boost::asio::error::timed_out;
+                return false;
+            }
+            pollfd p{socket_.native_handle(), POLLIN, 0};
+            const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+            if (ready > 0) return true;
+            if (ready < 0 && errno != EINTR) {
+                ec = boost::system::error_code(errno, boost::system::system_category());
+                return false;
+            }
+        }
+    }
+
+    tcp::socket& socket_;
+    const std::chrono::steady_clock::time_point deadline_;
+};
 
 }  // namespace
 
@@ -87,7 +163,7 @@ boost::optional<upath> Controller::which() {
 
     // The request goes out through the buffer that then receives the
     // response; its maximum size bounds any one unread stretch of headers.
-    boost::asio::streambuf buffer(max_header_bytes);
+    boost::asio::streambuf buffer(detail::max_response_header_bytes);
     {
         std::ostream request(&buffer);
         request << "GET /control/instance_root HTTP/1.1\r\n";
@@ -96,50 +172,13 @@ boost::optional<upath> Controller::which() {
     }
     boost::asio::write(socket, buffer);  // throws system_error "write"; consumes what it sent
 
-    // The last Content-Length seen; a flag beside the value rather than an
-    // optional, which g++ 12 misreads as maybe uninitialised at -O2.
-    bool content_length_seen = false;
+    deadline_stream response(socket, std::chrono::steady_clock::now() + detail::response_time_limit);
     int content_length = 0;
-    std::size_t header_bytes = 0;
-    std::istream response(&buffer);
-    for (;;) {
-        boost::asio::read_until(socket, buffer, "\r\n", ec);
-        if (ec == boost::asio::error::not_found) throw_header_too_long();  // buffer full, no line end
-        if (ec) boost::throw_exception(boost::system::system_error(ec, "read_until"));
-
-        std::string line;
-        std::getline(response, line);
-        header_bytes += line.size() + 1;
-        if (header_bytes > max_header_bytes) throw_header_too_long();
-
-        boost::algorithm::trim(line);
-        if (line.empty()) break;
-        if (line.compare(0, content_length_name.size(), content_length_name) == 0) {
-            content_length =
-                boost::lexical_cast<int>(boost::algorithm::trim_copy(line.substr(content_length_name.size())));
-            content_length_seen = true;
-        }
-    }
-    if (!content_length_seen) {
+    if (!detail::read_response_headers(response, buffer, content_length)) {
         BOOST_THROW_EXCEPTION(which_content_length_header_missing_error(
             "tav-which failed because the HTTP response was missing the Content-Length header"));
     }
-
-    const int length = content_length;
-    const std::size_t buffered = buffer.size();
-    if (length < 0) throw_invalid_content_length(length, "negative");
-    if (length > max_body_bytes) {
-        throw_invalid_content_length(length, "more than " + std::to_string(max_body_bytes) + " bytes");
-    }
-    if (static_cast<std::size_t>(length) < buffered) {
-        throw_invalid_content_length(
-            length, "fewer than the " + std::to_string(buffered) + " body bytes received");
-    }
-
-    // The body: what came with the headers, then exactly the bytes missing.
-    std::string body(static_cast<std::size_t>(length), '\0');
-    response.read(&body[0], static_cast<std::streamsize>(buffered));
-    boost::asio::read(socket, boost::asio::buffer(&body[buffered], body.size() - buffered));  // "read"
+    const std::string body = detail::read_response_body(response, buffer, content_length);
     socket.close(ec);
 
     if (body.empty()) {

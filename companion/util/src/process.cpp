@@ -92,12 +92,13 @@ bool exited(long pid) {
 
 boost::optional<std::u16string> name(const long& pid) {
     // IDs that would name process groups, or do not fit a process ID, name
-    // no process. For the others, the null signal asks the kernel whether a
-    // task has the ID at all (one lookup in its table, where /proc would
-    // first walk a path); only when one may, its name is read. A thread's
-    // ID counts here as it does in /proc.
+    // no process. For the others, asking for the task's process group tells
+    // whether a task has the ID at all: one look-up in the kernel's table,
+    // where a failing look-up in /proc first walks a path, and no signal
+    // call. Only when a task may have it is its name read. A thread's ID
+    // counts here as it does in /proc.
     if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return boost::none;
-    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return boost::none;
+    if (::getpgid(static_cast<pid_t>(pid)) < 0 && errno == ESRCH) return boost::none;
     std::string comm;
     if (!read_proc_file(pid, "comm", comm)) return boost::none;
     // A zombie has ended: it runs no code and answers nothing, whatever name
