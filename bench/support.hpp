@@ -318,22 +318,40 @@ void time_manually(benchmark::State& state, Op&& op) {
     state.SetIterationTime(std::chrono::duration<double>(end - start).count());
 }
 
-// The console output, noting whether any benchmark reported an error.
-class error_watch : public benchmark::ConsoleReporter {
+// A reporter of the kind `Base`, noting whether any benchmark reported an
+// error.
+template <class Base>
+class error_watch : public Base {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
+    void ReportRuns(const std::vector<benchmark::BenchmarkReporter::Run>& runs) override {
+        for (const auto& run : runs)
             if (run.error_occurred) failed = true;
-        ConsoleReporter::ReportRuns(runs);
+        Base::ReportRuns(runs);
     }
     bool failed = false;
 };
+
+// Runs the benchmarks with a display reporter of the kind `Base`; returns
+// whether one reported an error.
+template <class Base>
+bool run_watched() {
+    error_watch<Base> display;
+    benchmark::RunSpecifiedBenchmarks(&display);
+    return display.failed;
+}
 
 // The programs' main: repetitions give medians, and random interleaving
 // spreads the lib and raw runs over the same stretch of time. Flags given
 // on the command line win over these defaults. Exits 1 when a benchmark
 // reported an error.
 inline int run_benchmarks(int argc, char** argv) {
+    // The display keeps the format asked for, console or JSON (the last
+    // --benchmark_format given wins, as in Google Benchmark itself).
+    std::string format = "console";
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--benchmark_format=", 0) == 0) format = arg.substr(std::strlen("--benchmark_format="));
+    }
     std::vector<char*> args(argv, argv + argc);
     std::string repetitions = "--benchmark_repetitions=9";
     std::string interleave = "--benchmark_enable_random_interleaving=true";
@@ -342,10 +360,10 @@ inline int run_benchmarks(int argc, char** argv) {
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-    error_watch console;
-    benchmark::RunSpecifiedBenchmarks(&console);
+    const bool failed = format == "json" ? run_watched<benchmark::JSONReporter>()
+                                         : run_watched<benchmark::ConsoleReporter>();
     benchmark::Shutdown();
-    return console.failed ? 1 : 0;
+    return failed ? 1 : 0;
 }
 
 }  // namespace qozel_bench

@@ -22,6 +22,7 @@ input_file::input_file(const upath& path, std::size_t read_size)
     if (::fstat(fd_, &st) == 0) {
         if (S_ISREG(st.st_mode)) {
             kind_ = kind::regular;
+            size_ = static_cast<std::size_t>(st.st_size);
         } else if (S_ISDIR(st.st_mode)) {
             kind_ = kind::directory;
         }
@@ -54,6 +55,10 @@ bool read_regular_file_start(const upath& path, std::size_t limit, std::string& 
     input_file file(path);
     if (!file.is_open() || file.type() != input_file::kind::regular) return false;
     for (;;) {
+        // Once the whole size that the file had when it was opened is in,
+        // it has been read as it was then; asking for the end costs
+        // another system call.
+        if (content.size() == file.size() && file.size() <= limit && file.in_avail() == 0) break;
         const auto c = file.sbumpc();
         if (c == std::streambuf::traits_type::eof()) break;
         if (content.size() == limit) return true;  // more follows

@@ -37,6 +37,9 @@ public:
     // The type of the open file; `other` when fstat fails.
     kind type() const { return kind_; }
 
+    // The size of a regular file when it was opened.
+    std::size_t size() const { return size_; }
+
     // The errno of the read that failed, 0 while none has.
     int read_error() const { return read_error_; }
 
@@ -48,6 +51,7 @@ private:
     int open_error_ = 0;
     int read_error_ = 0;
     kind kind_ = kind::other;
+    std::size_t size_ = 0;
     std::size_t read_size_;
     std::unique_ptr<char[]> buffer_;
 };

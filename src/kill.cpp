@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <sstream>
 #include <string>
 
 #include <boost/optional.hpp>
@@ -18,6 +17,7 @@
 #include <tav/util/process.hpp>
 #include <tav/util/uostream.hpp>
 
+#include "decimal_text.hpp"
 #include "entry_names.hpp"
 #include "input_file.hpp"
 
@@ -35,11 +35,15 @@ const std::u16string logger_name = u"zel_rotatelogs";
 // and must not be narrowed into the ID of one.
 constexpr long max_pid = 4194304;
 
-// Whether `pid` may name a process of the server: 0 and negative numbers
-// would signal process groups, larger ones name nothing, and the caller's
-// own process is a tool, never the server, whatever its name (a record
-// holding the tool's PID must not make it kill itself).
-bool is_process_id(long pid) { return pid > 0 && pid <= max_pid && pid != static_cast<long>(::getpid()); }
+// Whether `pid` can be the ID of one process: 0 and negative numbers would
+// signal process groups, and larger ones name nothing.
+bool is_process_id(long pid) { return pid > 0 && pid <= max_pid; }
+
+// Whether `pid` is the caller's own process: a tool, never the server,
+// whatever its name (a record holding the tool's PID must not make it kill
+// itself). Asked only once a process of the expected name has the ID, so
+// that an ID that names nothing costs no further system call.
+bool is_own_process(long pid) { return pid == static_cast<long>(::getpid()); }
 
 // How much of a PID file is read: a number and a line feed, with room for
 // blanks around them.
@@ -60,11 +64,10 @@ void Controller::kill_if(const std::u16string& pid_file, const std::u16string& e
     try {
         std::string text;
         bool whole = false;
-        if (detail::read_regular_file_start(upath(pid_file), max_pid_file_size, text, whole)) {
-            std::istringstream in(text);
-            long value = 0;
-            if (in >> value) pid = value;
-        }
+        long value = 0;
+        if (detail::read_regular_file_start(upath(pid_file), max_pid_file_size, text, whole) &&
+            detail::extract_long(text, value))
+            pid = value;
     } catch (...) {
         util::write_line(progress_, u"Error reading PID from : \"" + pid_file + u"\"");
         return;
@@ -72,7 +75,7 @@ void Controller::kill_if(const std::u16string& pid_file, const std::u16string& e
     if (!is_process_id(pid)) return;
 
     const boost::optional<std::u16string> name = util::process::name(pid);
-    if (!name || *name != expected_name) return;
+    if (!name || *name != expected_name || is_own_process(pid)) return;
     util::write_line(progress_, u"Killing: \"" + expected_name + u"\", pid: " +
                                     util::to_ustring(static_cast<long long>(pid)));
     util::process::kill(pid);
@@ -89,7 +92,7 @@ void Controller::kill() {
     const long pid = static_cast<long>(*master_pid);
     if (is_process_id(pid)) {
         const boost::optional<std::u16string> name = util::process::name(pid);
-        if (name && *name == master_name) util::process::kill(pid);
+        if (name && *name == master_name && !is_own_process(pid)) util::process::kill(pid);
     }
 
     // Without a configured PID folder there are no worker or logger PID
