@@ -108,9 +108,20 @@ def wait_until(predicate, timeout=10.0, step=0.02):
 
 
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port that is free now, chosen below the system's ephemeral range so
+    that the control sockets and connections the system numbers itself (in
+    this and concurrently running tests) cannot take it before the stand-in
+    server binds it."""
+    import random
+    for _ in range(200):
+        port = random.randrange(20000, 32000)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port in 20000-31999")
 
 
 class ToolTestCase(unittest.TestCase):

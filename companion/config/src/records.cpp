@@ -1,5 +1,6 @@
 // The control endpoint and master PID records: reading them, and writing
 // them through a new file renamed over the name.
+#include "text.hpp"
 #include <tav/config/records.hpp>
 
 #include <fcntl.h>
@@ -23,16 +24,8 @@ namespace {
 // Records are one short line; anything longer is not a record.
 constexpr std::size_t record_size_limit = 4096;
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string trimmed(const std::string& s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && is_blank(s[b])) ++b;
-    while (e > b && is_blank(s[e - 1])) --e;
-    return s.substr(b, e - b);
-}
+using detail::is_blank;
+using detail::trimmed;
 
 // The trimmed content of a record. A link at the name is not followed and
 // only a regular file counts (O_NONBLOCK keeps a FIFO planted there from

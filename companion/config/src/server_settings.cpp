@@ -1,5 +1,6 @@
 // ServerSettings: defaults, comparison, record paths, the HTTP endpoint
 // text, and the parser, validator and report over the option list.
+#include "text.hpp"
 #include <tav/config/server_settings.hpp>
 
 #include <algorithm>
@@ -33,18 +34,11 @@ bool http_equal(const HttpSettings& a, const HttpSettings& b) {
 
 // ---------------------------------------------------------------- values
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 // The main configuration readers pass element text verbatim, so values of
-// pretty-printed XML arrive with line feeds and indentation around them.
-std::string trimmed(const std::string& s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && is_blank(s[b])) ++b;
-    while (e > b && is_blank(s[e - 1])) --e;
-    return s.substr(b, e - b);
-}
+// pretty-printed XML arrive with line feeds and indentation around them:
+// values are trimmed.
+using detail::is_blank;
+using detail::trimmed;
 
 bool parse_unsigned(const std::string& s, unsigned long long limit, unsigned long long& out) {
     if (s.empty()) return false;
