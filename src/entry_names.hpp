@@ -20,9 +20,11 @@ namespace instance {
 // may remove the entry it is given (the system removes it from the listing
 // without disturbing the entries still to come). A folder that is not
 // there has no entries; any other failure to list it throws
-// std::system_error, and what the visitor throws passes through.
+// std::system_error (with link_policy::refuse, a symbolic link at the
+// folder's name too), and what the visitor throws passes through.
 template <class Visit>
-void walk_entry_names(const upath& dir, Visit visit) {
+void walk_entry_names(const upath& dir, Visit visit,
+                      util::filesystem::link_policy links = util::filesystem::link_policy::follow) {
     bool visiting = false;
     try {
         util::filesystem::for_each_entry(dir, [&](const char* name) {
@@ -30,7 +32,7 @@ void walk_entry_names(const upath& dir, Visit visit) {
             visit(name);
             visiting = false;
             return true;
-        });
+        }, links);
     } catch (const std::system_error& e) {
         if (visiting || e.code() != std::errc::no_such_file_or_directory) throw;
     }

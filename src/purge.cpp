@@ -31,7 +31,10 @@ void Controller::purge() {
         const std::string prefix = "vornell-tav-local-socket." + std::to_string(*master_pid) + ".";
         // Each socket file is removed as the walk comes to it. A missing
         // socket folder counts as empty: a server that died before it made
-        // one left no socket files, and its records still go.
+        // one left no socket files, and its records still go. A link at the
+        // folder's name is not followed: purge removes files of this
+        // instance only, never in a folder that a link points to; such a
+        // link fails the listing, which the caller sees, and nothing goes.
         walk_entry_names(socket_dir, [&](const char* name) {
             if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0) return;
             const std::u16string file_name = i18n::native_filesystem_to_ustring(name);
@@ -43,7 +46,7 @@ void Controller::purge() {
                                  u"   Remove failed: " +
                                      i18n::utf8_to_ustring(boost::current_exception_diagnostic_information(true)));
             }
-        });
+        }, util::filesystem::link_policy::refuse);
     }
 
     // Each record is removed by writing a placeholder through the settings

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <sstream>
+#include <cerrno>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <boost/asio/io_service.hpp>
@@ -138,6 +140,28 @@ TEST(Purge, MissingSocketFolderStillRemovesTheRecords) {
               instance.lines());
     EXPECT_FALSE(exists(instance.dir.file(qozel_test::master_pid_record)));
     EXPECT_FALSE(exists(instance.dir.file(qozel_test::control_endpoint_record)));
+}
+
+TEST(Purge, ALinkAtTheSocketFolderIsNotFollowed) {
+    // A socket folder replaced by a link to another folder: nothing in the
+    // folder it points to is removed, the failed listing reaches the caller,
+    // and the records are kept for a second look.
+    Instance instance;
+    qozel_test::TempDir elsewhere;
+    write_file(elsewhere.file(prefix + "4242.0"), "not ours");
+    ASSERT_EQ(0, ::symlink(elsewhere.str().c_str(), instance.dir.file(".zel_socket").c_str()));
+    instance.dir.write_master_pid(4242);
+    instance.dir.write_endpoint(4000);
+    try {
+        instance.controller().purge();
+        ADD_FAILURE() << "purge followed the link";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(ELOOP, e.code().value()) << e.what();
+        EXPECT_NE(std::string::npos, std::string(e.what()).find(instance.dir.file(".zel_socket")));
+    }
+    EXPECT_EQ("not ours", qozel_test::read_file(elsewhere.file(prefix + "4242.0")));
+    EXPECT_TRUE(exists(instance.dir.file(qozel_test::master_pid_record)));
+    EXPECT_TRUE(exists(instance.dir.file(qozel_test::control_endpoint_record)));
 }
 
 // Runs `body` in a child process under the unprivileged user 65534 and

@@ -37,11 +37,19 @@ TAV_UTIL_API void force_remove_all(const upath& path);
 // cannot be listed.
 TAV_UTIL_API std::vector<dir_entry> list_directory(const upath& dir);
 
+// Whether a walk over a folder follows a symbolic link at the folder's own
+// name (links inside the folder are entries like any other).
+enum class link_policy {
+    follow,  // list the folder the link points to
+    refuse,  // fail with ELOOP: for walks that remove what they find
+};
+
 // Calls `visit` with the file name of each entry of the folder, in listing
 // order, without building a list; a return of false stops the walk.
-// Throws std::system_error when the folder cannot be opened.
+// Throws std::system_error when the folder cannot be opened (with
+// link_policy::refuse, also when its name is a symbolic link).
 template <class Visit>
-void for_each_entry(const upath& dir, Visit&& visit);
+void for_each_entry(const upath& dir, Visit&& visit, link_policy links = link_policy::follow);
 
 // A file whose destructor removes it (failures ignored). Moving transfers
 // the duty; a default-made object removes nothing.

@@ -3,6 +3,8 @@
 #define TAV_UTIL_DETAIL_FOR_EACH_ENTRY_HPP
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -15,11 +17,20 @@ namespace util {
 namespace filesystem {
 
 template <class Visit>
-void for_each_entry(const upath& dir, Visit&& visit) {
-    DIR* d = ::opendir(dir.native().c_str());
+void for_each_entry(const upath& dir, Visit&& visit, link_policy links) {
+    // O_NOFOLLOW reports a link at the name as ELOOP only without
+    // O_DIRECTORY (with it, ENOTDIR); O_NONBLOCK keeps a FIFO there from
+    // blocking the open, and fdopendir then refuses what is no folder.
+    const bool refuse = links == link_policy::refuse;
+    const int flags = O_RDONLY | O_CLOEXEC | (refuse ? O_NOFOLLOW | O_NONBLOCK : O_DIRECTORY);
+    const int fd = ::open(dir.native().c_str(), flags);
+    DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
     if (d == nullptr) {
-        throw std::system_error(errno, std::generic_category(),
-                                "cannot list folder \"" + dir.utf8() + "\"");
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        throw std::system_error(err, std::generic_category(),
+                                "cannot list folder \"" + dir.utf8() + "\"" +
+                                    (refuse && err == ELOOP ? " (a symbolic link, not followed)" : ""));
     }
     struct closer {
         DIR* d;
