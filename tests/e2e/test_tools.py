@@ -398,7 +398,14 @@ class FaultTest(ToolTestCase):
                 self.assertEqual((r.returncode, r.stderr.strip()), (4, message))
                 r = self.tool("zel-stop", self.root, "--kill", "-v")
                 self.assertEqual(r.returncode, 0, r.stderr)
-                self.assertIn('Killing: "zel_worker_app", pid: ', r.stderr)
+                # These workers are tied to their master and die with it, so
+                # whether kill still finds one alive to terminate is a race
+                # (a dead one has no name and is left alone); what counts is
+                # that every line names one of the instance's processes and
+                # that none survives.
+                for line in r.stderr.splitlines():
+                    if line.startswith("Killing: "):
+                        self.assertRegex(line, r'^Killing: "(zel_worker_app|zel_rotatelogs)", pid: [0-9]+$')
                 self.assert_cleaned_up()
 
     def test_wrong_pid(self):
@@ -439,8 +446,12 @@ class FaultTest(ToolTestCase):
         r = self.tool("zel-start", self.root)
         self.assertEqual((r.returncode, r.stderr.strip()), (1, LEFT_BEHIND))
 
-        r = self.tool("zel-stop", self.root, "--kill")
+        r = self.tool("zel-stop", self.root, "--kill", "-v")
         self.assertEqual(r.returncode, 0, r.stderr)
+        # The crashed master's workers outlived it: kill finds each by its PID
+        # file and terminates it.
+        killed = sorted(line.split('"')[1] for line in r.stderr.splitlines() if line.startswith("Killing: "))
+        self.assertEqual(killed, ["zel_rotatelogs", "zel_worker_app", "zel_worker_app"], r.stderr)
         self.assert_cleaned_up()
         r = self.tool("zel-stop", self.root, "--kill")
         self.assertEqual((r.returncode, r.stderr.strip()), (3, "This instance is stopped."))
