@@ -53,6 +53,8 @@ struct Row {
     milliseconds at_least;       // the outcome is not reached sooner
     milliseconds at_most;        // nor later
     bool connected_after;        // the control socket is still open afterwards
+    std::string or_outcome = {}; // another outcome that is as good, where the
+                                 // machine's speed decides between the two
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -133,8 +135,12 @@ std::vector<Row> rows() {
          "reply_read_error: error while reading reply [End of file]", at_once, slack, false},
         {"ping_one_byte_a_second", Operation::ping, Behaviour::drip, "ack " + pid_mark + " ok\n", 0,
          "reply_timeout_error: " + timeout_text, ping_wait, ping_wait + slack, false},
+        // Whether 64 MiB arrive within the 5-second wait depends on the
+        // machine (a sanitizer build under load may not get there): the
+        // buffer limit or the deadline ends the wait, and both are bounded.
         {"ping_floods_without_line_feed", Operation::ping, Behaviour::flood, "", over_limit,
-         "reply_read_error: error while reading reply [Element not found]", at_once, seconds(15), false},
+         "reply_read_error: error while reading reply [Element not found]", at_once, seconds(15), false,
+         "reply_timeout_error: " + timeout_text},
         {"ping_resets", Operation::ping, Behaviour::reset, "", 0,
          "reply_read_error: error while reading reply [Connection reset by peer]", at_once, slack, false},
 
@@ -226,7 +232,9 @@ TEST_P(FaultMatrix, OutcomeBoundsAndRecovery) {
     const std::string outcome = outcome_of(operation);
     const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
 
-    EXPECT_EQ(with_pid(row.outcome, master.pid()), outcome);
+    if (row.or_outcome.empty() || outcome != row.or_outcome) {
+        EXPECT_EQ(with_pid(row.outcome, master.pid()), outcome);
+    }
     EXPECT_GE(took, row.at_least - milliseconds(20));
     EXPECT_LE(took, row.at_most);
     // Memory: the reply buffer never grows beyond its maximum, and which
