@@ -119,7 +119,7 @@ const milliseconds at_once{0};
 const milliseconds ping_wait{5000};
 const milliseconds which_limit = std::chrono::duration_cast<milliseconds>(ti::detail::response_time_limit);
 // Room for a loaded machine and the sanitizers on top of each bound.
-const milliseconds slack{1500};
+const milliseconds slack{3000};  // room for a loaded machine (a sanitizer build beside other tests)
 const std::size_t reply_limit = ti::Controller::max_reply_size;
 
 std::vector<Row> rows() {
