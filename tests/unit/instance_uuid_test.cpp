@@ -23,6 +23,7 @@
 #include <boost/uuid/uuid_serialize.hpp>
 #include <gtest/gtest.h>
 
+#include "support/child.hpp"
 #include "support/fixtures.hpp"
 #include <tav/instance/error_code.hpp>
 #include <tav/instance/instance_files.hpp>
@@ -68,72 +69,8 @@ std::string legacy_archive(const boost::uuids::uuid& u) {
 const boost::system::error_code no_such_file =
     boost::system::errc::make_error_code(boost::system::errc::no_such_file_or_directory);
 
-// A child process that runs `body` with the write end of a pipe and exits;
-// the parent collects what it wrote. Bounded waits; killed and reaped on
-// every path.
-class Child {
-public:
-    explicit Child(const std::function<void(int)>& body) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        pid_ = ::fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            ::close(fds[0]);
-            try {
-                body(fds[1]);
-            } catch (...) {
-                ::_exit(4);
-            }
-            ::_exit(0);
-        }
-        ::close(fds[1]);
-        read_fd_ = fds[0];
-    }
-    ~Child() {
-        if (read_fd_ >= 0) ::close(read_fd_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    pid_t pid() const { return pid_; }
-
-    // Everything the child wrote, once it closed the pipe (at most `timeout`),
-    // and its exit status; -1 when it did not finish in time.
-    int finish(std::string& output, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        char buf[256];
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return -1;
-            pollfd p{read_fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            const ssize_t n = ::read(read_fd_, buf, sizeof buf);
-            if (n <= 0) break;
-            output.append(buf, static_cast<std::size_t>(n));
-        }
-        int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) return -1;
-            ::usleep(1000);
-        }
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-private:
-    pid_t pid_ = -1;
-    int read_fd_ = -1;
-};
-
-void write_text(int fd, const std::string& text) {
-    if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(3);
-}
+using qozel_test::Child;
+using qozel_test::write_text;
 
 // --- a uuid file that is there --------------------------------------------
 
@@ -211,6 +148,7 @@ TEST(InstanceUuid, AFifoOrDeviceIsAFormatErrorAtOnce) {
                 std::ostringstream out;
                 const auto ec = ti::get_instance_uuid(dir->upath(), u, out, create);
                 write_text(fd, ec == ti::error_code::instance_uuid_format_error() && u == marker ? "ok" : "bad");
+                return 0;
             });
             std::string result;
             const auto start = std::chrono::steady_clock::now();
@@ -328,18 +266,17 @@ TEST(InstanceUuid, AReadOnlyFolderGivesANewUuidEachCallAndWritesNothing) {
     ASSERT_EQ(0, ::chmod(dir.str().c_str(), 0555));
     // Root writes anywhere: the calls run as an unprivileged user.
     Child child([&](int fd) {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-            ::setresuid(65534, 65534, 65534) != 0)
-            ::_exit(2);
+        if (!qozel_test::become_nobody()) ::_exit(2);
         for (int i = 0; i < 3; ++i) {
             boost::uuids::uuid u = marker;
             std::ostringstream out;
             const auto ec = ti::get_instance_uuid(dir.upath(), u, out, true);
             write_text(fd, (ec == ti::error_code::success() ? "ok " : "bad ") + boost::uuids::to_string(u) + "\n");
         }
+        return 0;
     });
     std::string output;
-    ASSERT_EQ(0, child.finish(output));
+    ASSERT_EQ(0, child.finish(output, std::chrono::seconds(30)));
     std::istringstream lines(output);
     std::set<std::string> seen;
     std::string status, text;
@@ -369,6 +306,7 @@ TEST(InstanceUuid, ProcessesCreatingTogetherAllGetTheUuidThatTheFileHolds) {
             std::ostringstream out;
             const auto ec = ti::get_instance_uuid(dir.upath(), u, out, true);
             write_text(fd, ec == ti::error_code::success() ? boost::uuids::to_string(u) : "failed");
+            return 0;
         }));
     }
     ::close(start[0]);
@@ -376,7 +314,7 @@ TEST(InstanceUuid, ProcessesCreatingTogetherAllGetTheUuidThatTheFileHolds) {
     std::set<std::string> results;
     for (auto& child : children) {
         std::string result;
-        EXPECT_EQ(0, child->finish(result));
+        EXPECT_EQ(0, child->finish(result, std::chrono::seconds(30)));
         results.insert(result);
     }
     ASSERT_EQ(1u, results.size());
