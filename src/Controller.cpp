@@ -1,6 +1,7 @@
 // Controller construction, destruction, accessors and lock requests.
 #include <tav/instance/Controller.hpp>
 
+#include <cstring>
 #include <set>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include <tav/instance/exceptions.hpp>
 #include <tav/instance/instance_files.hpp>
 #include <tav/instance/main_config.hpp>
+#include <tav/util/uostream.hpp>
 
 #include "load_settings.hpp"
 
@@ -29,6 +31,10 @@ const boost::posix_time::time_duration default_lock_timeout = boost::posix_time:
 }  // namespace
 
 Controller::Controller(boost::asio::io_service& io, const upath& root, uostream* progress)
+    : Controller(io, root, progress, lock_access::read_write) {}
+
+Controller::Controller(boost::asio::io_service& io, const upath& root, uostream* progress,
+                       lock_access access)
     : instance_uuid_(boost::uuids::nil_uuid()),
       instance_version_(0, 0, 0),
       settings_(),
@@ -46,7 +52,7 @@ Controller::Controller(boost::asio::io_service& io, const upath& root, uostream*
       mutex_(),
       reply_state_(0) {
     // The lock file may be created here; it stays when a later step fails.
-    mutex_.reset(new instance_mutex(root_));
+    mutex_.reset(new instance_mutex(root_, access));
 
     // Each reader explains a failure on its own stream; that text becomes the
     // system error's what-argument. Text written on success is dropped.
@@ -98,8 +104,20 @@ std::shared_ptr<exclusive_lock> Controller::acquire_exclusive_scoped_lock(
 }
 
 std::shared_ptr<instance_mutex::shared_lock> Controller::acquire_exclusive_shared_lock() {
-    return mutex_->acquire_shared_scoped_lock();
+    auto lock = mutex_->acquire_shared_scoped_lock();
+    if (progress_ != nullptr && mutex_->state() != lock_file_state::read_write) {
+        const std::u16string path = mutex_->lock_path().ustring();
+        const std::u16string reason = i18n::utf8_to_ustring(std::strerror(mutex_->state_reason()));
+        util::write_line(progress_, mutex_->state() == lock_file_state::read_only
+                                        ? u"Shared lock taken on " + path +
+                                              u", opened for reading only (for writing: " + reason + u")"
+                                        : u"Going on without the instance lock: " + path +
+                                              u" is absent and cannot be created (" + reason + u")");
+    }
+    return lock;
 }
+
+lock_file_state Controller::lock_state() const { return mutex_->state(); }
 
 }  // namespace instance
 }  // namespace tav

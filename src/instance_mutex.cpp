@@ -7,6 +7,17 @@
 // file except the file_lock itself and the one-off creation when the file is
 // missing; the existence test is an lstat.
 //
+// A tool that only reads the instance opens the mutex with
+// lock_access::reading. A record lock for reading only needs a descriptor
+// open for reading, so when the lock file cannot be opened for writing (a
+// user who may only read the instance, a read-only mount) it is opened for
+// reading, and when it is absent and cannot be created the mutex has no
+// file at all and hands out shared lock objects that own nothing.
+//
+// When the caller runs as root, the lock and pending files it creates take
+// the owner of the instance root, so that the instance's own user can still
+// open them afterwards.
+//
 // The instance folder may be writable by others than the tool's user (a tool
 // run as root, say). The fixed-name files are therefore never created or
 // written through a symbolic link planted at their name (O_NOFOLLOW), and
@@ -23,10 +34,14 @@
 #include <stdexcept>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/exception/errinfo_file_name.hpp>
+#include <boost/exception/info.hpp>
+#include <boost/interprocess/exceptions.hpp>
 #include <boost/optional.hpp>
 #include <boost/throw_exception.hpp>
 
 #include <tav/instance/exceptions.hpp>
+#include <tav/util/owner.hpp>
 
 namespace tav {
 namespace instance {
@@ -53,16 +68,46 @@ bool is_regular(int fd) {
     return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Creates the lock file, empty, when nothing is at its path, and returns its
-// native name. A failure to create shows when the file lock opens it.
-std::string prepare_lock_file(const upath& path) {
-    std::string native = path.native();
+namespace ipc = boost::interprocess;
+
+// Boost.Interprocess opens a file_lock for reading and writing only. The
+// handle of a file_lock made without a file is set to a descriptor opened
+// here instead; it is reached through an explicit instantiation, in which
+// access checks do not apply, and the file_lock closes it as its own.
+struct file_lock_handle {
+    typedef ipc::file_handle_t ipc::file_lock::*type;
+};
+file_lock_handle::type member(file_lock_handle);
+template <typename Tag, typename Tag::type Member>
+struct grant_member {
+    friend typename Tag::type member(Tag) { return Member; }
+};
+template struct grant_member<file_lock_handle, &ipc::file_lock::m_file_hnd>;
+
+ipc::file_lock lock_on_descriptor(int fd) {
+    ipc::file_lock lock;
+    lock.*member(file_lock_handle()) = fd;
+    return lock;
+}
+
+// The interprocess library's exception for the system error `err` (its
+// text is the system's message for it), with the lock file's path attached.
+[[noreturn]] void throw_lock_file_error(int err, const upath& path) {
+    BOOST_THROW_EXCEPTION(boost::enable_error_info(ipc::interprocess_exception(ipc::error_info(err)))
+                          << boost::errinfo_file_name(path.utf8()));
+}
+
+// Creates the lock file, empty, when nothing is at its path (given the
+// root's owner when the caller is root). Returns 0, or the errno value of
+// the failed creation.
+int prepare_lock_file(const upath& root, const std::string& native) {
     struct stat st;
-    if (::lstat(native.c_str(), &st) != 0) {
-        const int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0) ::close(fd);
-    }
-    return native;
+    if (::lstat(native.c_str(), &st) == 0) return 0;
+    const int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return errno;
+    util::filesystem::adopt_root_owner(fd, root);
+    ::close(fd);
+    return 0;
 }
 
 // Writes the operation and a line feed to the pending file, replacing what
@@ -70,9 +115,14 @@ std::string prepare_lock_file(const upath& path) {
 void write_pending_file(const upath& path, const std::string& operation) noexcept {
     try {
         const std::string native = path.native();
+        // The pending file lies in the instance root.
+        const std::size_t slash = native.rfind('/');
+        const upath root(slash == std::string::npos ? std::string(".")
+                                                    : native.substr(0, slash == 0 ? 1 : slash));
         fd_guard fd(::open(native.c_str(),
                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
         if (fd.get() < 0 || !is_regular(fd.get())) return;
+        util::filesystem::adopt_root_owner(fd.get(), root);
         const std::string text = operation + "\n";
         std::size_t done = 0;
         while (done < text.size()) {
@@ -149,10 +199,39 @@ exclusive_lock::~exclusive_lock() {
     }
 }
 
-instance_mutex::instance_mutex(const upath& root)
-    : lock_path_(root / u".zel_lock"),
-      file_lock_(prepare_lock_file(lock_path_).c_str()),
-      pending_path_(root / u".zel_pending") {}
+instance_mutex::instance_mutex(const upath& root) : instance_mutex(root, lock_access::read_write) {}
+
+instance_mutex::instance_mutex(const upath& root, lock_access access)
+    : lock_path_(root / u".zel_lock"), file_lock_(), pending_path_(root / u".zel_pending") {
+    const std::string native = lock_path_.native();
+    const int not_created = prepare_lock_file(root, native);
+    // The interprocess library's own open (for reading and writing, links
+    // followed) comes first; only a reading mutex tries anything else.
+    int not_writable = 0;
+    try {
+        ipc::file_lock opened(native.c_str());
+        file_lock_.swap(opened);
+        return;
+    } catch (const ipc::interprocess_exception& e) {
+        not_writable = e.get_native_error();
+        if (access == lock_access::read_write) throw_lock_file_error(not_writable, lock_path_);
+    }
+    const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+        ipc::file_lock opened = lock_on_descriptor(fd);
+        file_lock_.swap(opened);
+        state_ = lock_file_state::read_only;
+        state_reason_ = not_writable;
+        return;
+    }
+    const int not_readable = errno;
+    if (not_readable == ENOENT && not_created != 0) {
+        state_ = lock_file_state::absent;
+        state_reason_ = not_created;
+        return;
+    }
+    throw_lock_file_error(not_readable, lock_path_);
+}
 
 std::shared_ptr<instance_mutex::shared_lock> instance_mutex::acquire_shared_scoped_lock() {
     if (!exclusive_.expired())
@@ -160,6 +239,11 @@ std::shared_ptr<instance_mutex::shared_lock> instance_mutex::acquire_shared_scop
             "Internal Error: acquire_shared_scoped_lock(): exclusive lock already held.");
     if (std::shared_ptr<shared_lock> held = shared_.lock()) return held;
 
+    if (state_ == lock_file_state::absent) {
+        auto none = std::make_shared<shared_lock>();
+        shared_ = none;
+        return none;
+    }
     auto lock = std::make_shared<shared_lock>(file_lock_, boost::interprocess::defer_lock);
     shared_ = lock;
     if (!lock->try_lock())
@@ -175,6 +259,9 @@ std::shared_ptr<exclusive_lock> instance_mutex::acquire_exclusive_scoped_lock(
     if (!exclusive_.expired())
         throw std::runtime_error(
             "Internal Error: acquire_exclusive_scoped_lock(): exclusive lock already held.");
+
+    // A record lock for writing needs a descriptor open for writing.
+    if (state_ != lock_file_state::read_write) throw_lock_file_error(state_reason_, lock_path_);
 
     const boost::posix_time::ptime deadline =
         boost::posix_time::second_clock::universal_time() + timeout;

@@ -45,6 +45,13 @@ public:
     // `io` and `progress` (null: no progress lines) must outlive the object.
     Controller(boost::asio::io_service& io, const upath& root, uostream* progress);
 
+    // As above, with the instance mutex opened as `access` says. A tool that
+    // only reads the instance passes lock_access::reading: it then works on
+    // an instance its user may only read and on a read-only mount (the
+    // shared lock request says on the progress stream when it had to make
+    // do with less than a lock file open for writing).
+    Controller(boost::asio::io_service& io, const upath& root, uostream* progress, lock_access access);
+
     // Sends the close command on an open connection, closes it and deletes
     // the instance mutex; never throws. Release lock handles first.
     ~Controller();
@@ -67,8 +74,13 @@ public:
         const std::string& operation,
         const boost::optional<boost::posix_time::time_duration>& timeout);
 
-    // The shared lock (despite the name), taken without waiting.
+    // The shared lock (despite the name), taken without waiting. When the
+    // instance has no lock file that can be opened or created (see
+    // lock_file_state), the object returned owns no lock.
     std::shared_ptr<instance_mutex::shared_lock> acquire_exclusive_shared_lock();
+
+    // How the instance's lock file is open.
+    lock_file_state lock_state() const;
 
     // --- control channel ---
 

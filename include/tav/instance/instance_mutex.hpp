@@ -3,6 +3,10 @@
 // processes hold the shared lock together; one holds the exclusive lock and
 // records the name of its operation in the pending file while it does.
 //
+// A caller that only reads the instance may open the mutex with
+// lock_access::reading: the shared lock then also works for a user who may
+// only read the instance and on a read-only mount.
+//
 // Thread rules: none within a process. POSIX record locks belong to the
 // process, so threads of one process get no exclusion from each other; use
 // one instance_mutex per instance root per process, from one thread at a
@@ -23,6 +27,25 @@
 
 namespace tav {
 namespace instance {
+
+// How an instance_mutex opens the lock file.
+enum class lock_access {
+    // For reading and writing, as both locks need; the constructor throws
+    // when the lock file cannot be opened so.
+    read_write,
+    // For a caller that only takes the shared lock: the lock file is opened
+    // for reading and writing when it can be, else for reading only (a
+    // record lock for reading needs no more), and the mutex goes without a
+    // lock file when it is absent and cannot be created.
+    reading,
+};
+
+// How the lock file of an instance_mutex is open.
+enum class lock_file_state {
+    read_write,  // both locks can be taken
+    read_only,   // only the shared lock can be taken
+    absent,      // no lock file: no lock can be taken
+};
 
 // The exclusive lock on an instance, held while the object lives; the
 // pending file names the operation meanwhile.
@@ -55,21 +78,40 @@ public:
     // for reading and writing.
     explicit instance_mutex(const upath& root);
 
+    // Opens the lock file of ROOT as `access` says; with lock_access::
+    // read_write this is the constructor above. Both throw
+    // boost::interprocess::interprocess_exception carrying the lock file's
+    // path as boost::errinfo_file_name when it cannot be opened as needed.
+    instance_mutex(const upath& root, lock_access access);
+
     instance_mutex(const instance_mutex&) = delete;
     instance_mutex& operator=(const instance_mutex&) = delete;
 
     // Takes the shared lock without waiting, or joins the one this mutex
     // already hands out. Throws ping_pending_operation_error when another
     // process holds the exclusive lock, and std::runtime_error when this
-    // mutex's exclusive lock is alive.
+    // mutex's exclusive lock is alive. Without a lock file (state() is
+    // absent) it returns an object that owns no lock.
     std::shared_ptr<shared_lock> acquire_shared_scoped_lock();
 
     // Takes the exclusive lock, waiting at most `timeout`, and records
     // `operation` in the pending file. Throws ping_pending_operation_error
     // when the lock is not obtained in time, and std::runtime_error when a
-    // lock of this mutex is alive.
+    // lock of this mutex is alive. Throws interprocess_exception, carrying
+    // the lock file's path and the reason it could not be opened for
+    // writing, when state() is not read_write.
     std::shared_ptr<exclusive_lock> acquire_exclusive_scoped_lock(
         const std::string& operation, const boost::posix_time::time_duration& timeout);
+
+    // How the lock file is open.
+    lock_file_state state() const { return state_; }
+
+    // Why the lock file is not open for reading and writing (the failed
+    // open's or creation's system error); zero when it is.
+    int state_reason() const { return state_reason_; }
+
+    // The path of the lock file.
+    const upath& lock_path() const { return lock_path_; }
 
 private:
     std::weak_ptr<shared_lock> shared_;
@@ -77,6 +119,8 @@ private:
     upath lock_path_;
     boost::interprocess::file_lock file_lock_;
     upath pending_path_;
+    lock_file_state state_ = lock_file_state::read_write;
+    int state_reason_ = 0;
 };
 
 }  // namespace instance
