@@ -30,6 +30,7 @@
 #include <tav/i18n/convert.hpp>
 #include <tav/instance/version.hpp>
 #include <tav/util/filesystem.hpp>
+#include <tav/util/owner.hpp>
 #include <tav/util/process.hpp>
 #include <tav/util/sysdep.hpp>
 
@@ -117,12 +118,13 @@ int serve(const std::string& root, standin::fault fault, unsigned workers) {
     const std::string socket_name = settings.socket_root() ? ustring_to_utf8(*settings.socket_root())
                                                            : default_socket_folder;
     const std::string socket_dir = (upath(root) / utf8_to_ustring(socket_name)).utf8();
-    fs::create_directories(pid_dir);
-    fs::create_directories(socket_dir);
+    // Started by root, what the server creates takes the instance's owner.
+    tav::util::filesystem::create_folders(upath(pid_dir), upath(root));
+    tav::util::filesystem::create_folders(upath(socket_dir), upath(root));
     remove_old_pid_files(pid_dir);
 
     tav::config::write_file_replacing(upath(root) / u".zel_last_started",
-                                      tav::util::sysdep::host_signature());
+                                      tav::util::sysdep::host_signature(), upath(root));
 
     // Children first, before any socket or event machinery exists that
     // they would inherit. The workers of a crashing server outlive it.
@@ -135,7 +137,7 @@ int serve(const std::string& root, standin::fault fault, unsigned workers) {
     auto record_child = [&](pid_t pid, const std::string& file) {
         kids.add(pid);
         const upath path = upath(pid_dir) / utf8_to_ustring(file);
-        tav::config::write_file_replacing(path, std::to_string(pid) + "\n");
+        tav::config::write_file_replacing(path, std::to_string(pid) + "\n", upath(root));
         pid_files.emplace_back(path);
     };
     try {

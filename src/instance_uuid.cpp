@@ -24,6 +24,7 @@
 #include <tav/i18n/convert.hpp>
 #include <tav/instance/error_code.hpp>
 #include <tav/instance/instance_files.hpp>
+#include <tav/util/owner.hpp>
 
 #include "input_file.hpp"
 
@@ -120,6 +121,9 @@ void store_uuid_file(const upath& root, const upath& path, const boost::uuids::u
         if (fd < 0 && errno != EEXIST) return;
     }
     if (fd < 0) return;
+    // Created by root, it takes the owner of the instance (the link to
+    // `uuid` shares the inode, and so the owner).
+    util::filesystem::adopt_root_owner(fd, root);
     const bool written = write_all(fd, text) && ::fsync(fd) == 0;
     const bool closed = ::close(fd) == 0;
     if (written && closed) ::link(temporary.c_str(), path.native().c_str());

@@ -17,6 +17,7 @@
 #include <tav/instance/Controller.hpp>
 #include <tav/instance/instance_files.hpp>
 #include <tav/instance/main_config.hpp>
+#include <tav/util/owner.hpp>
 
 #include "common.hpp"
 
@@ -128,9 +129,13 @@ int main(int argc, char** argv) {
                 return 1;
             }
         }
-        fs::create_directories(root / "config");
-        fs::create_directories(root / pid_folder);
-        fs::create_directories(root / log_folder);
+        // Run as root in a folder of a service user, what is made here
+        // takes that user's ownership.
+        namespace tf = tav::util::filesystem;
+        tf::create_folders(uroot, uroot);
+        for (const char* folder : {"config", pid_folder, log_folder}) {
+            tf::create_folders(tav::util::upath((root / folder).string()), uroot);
+        }
 
         // The version file is claimed first and exclusively, so that two
         // runs on one folder cannot both make an instance there.
@@ -144,6 +149,7 @@ int main(int argc, char** argv) {
             }
             throw std::runtime_error("cannot create " + version_path + ": " + std::strerror(errno));
         }
+        tf::adopt_root_owner(fd, uroot);
         const std::string version = legacy ? "1.1\n" : "2.0\n";
         const bool written = ::write(fd, version.data(), version.size()) ==
                              static_cast<ssize_t>(version.size());
@@ -152,6 +158,7 @@ int main(int argc, char** argv) {
 
         write_whole_file(tav::instance::main_config_path(uroot).native(),
                          legacy ? legacy_config(host, port) : xml_config(host, port));
+        tf::adopt_root_owner(tav::instance::main_config_path(uroot), uroot);
 
         boost::uuids::uuid uuid{};
         std::ostringstream why;

@@ -20,6 +20,7 @@
 #include <tav/i18n/convert.hpp>
 #include <tav/instance/Controller.hpp>
 #include <tav/instance/exceptions.hpp>
+#include <tav/util/owner.hpp>
 
 #include "common.hpp"
 
@@ -79,6 +80,7 @@ pid_t launch(const fs::path& program, const std::vector<std::string>& args, cons
         int err = 0;
         const int in = ::open("/dev/null", O_RDONLY);
         const int out = ::open(log_text.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (out >= 0) tav::util::filesystem::adopt_root_owner(out, tav::util::upath(root_text));
         if (in < 0 || out < 0) {
             err = errno;
         } else if (::setsid() < 0 || ::chdir(root_text.c_str()) != 0 || ::dup2(in, 0) < 0 ||
@@ -158,7 +160,7 @@ int main(int argc, char** argv) {
         const fs::path root = fs::absolute(t.root_text()).lexically_normal();
         const fs::path program = server_program(c.settings(), root);
         const fs::path logs = log_folder(c.settings(), root);
-        fs::create_directories(logs);
+        tav::util::filesystem::create_folders(tav::util::upath(logs.string()), tav::util::upath(root.string()));
         const fs::path log = logs / log_file_name;
         std::vector<std::string> args{root.string()};
         if (!fault.empty()) {
