@@ -27,6 +27,43 @@ namespace {
 // a few lines to many thousands.
 constexpr std::size_t config_read_size = 64 * 1024;
 
+// How the XML main configuration names the setting that gives `option`
+// (as the argument list spells it), for messages: the reverse of the
+// reader's table. Options of the control group are named like their
+// element, so a name the table does not know is a child of <control>.
+std::string xml_setting_name(const std::string& option) {
+    const std::string name = option.compare(0, 2, "--") == 0 ? option.substr(2) : option;
+    static const char* const fixed[][2] = {
+        {"http", "the host and port attributes of element <instance> in <http>"},
+        {"request-size-limit", "element <request-size-limit> in <http><instance>"},
+        {"enable-http-pipelinging", "element <enable-pipelinging> in <http><instance>"},
+        {"vak-root", "the folder attribute of an element in <vak>"},
+        {"worker-restart-interval", "element <restart-interval> in <restart-worker>"},
+        {"worker-memory-trigger", "element <memory-trigger> in <restart-worker>"},
+        {"worker-memory-target", "element <memory-target> in <restart-worker>"},
+        {"queue-time-trigger", "element <queue-time-trigger> in <restart-worker>"},
+        {"queue-time-target", "element <queue-time-target> in <restart-worker>"},
+        {"log-severity", "element <severity> in <log>"},
+        {"log-rotation-size", "element <rotation-size> in <log>"},
+        {"log-archive-root", "element <archive-root> in <log>"},
+        {"log-archive-max-size", "element <archive-max-size> in <log>"},
+        {"log-root", "element <root> in <log>"},
+        {"merge-worker-streams", "element <merge-worker-streams> in <log>"},
+    };
+    for (const auto& row : fixed) {
+        if (name == row[0]) return row[1];
+    }
+    const std::string group = "auto-deploy";
+    if (name == group) return "element <auto-deploy> in <auto-deploy>";
+    if (name.compare(0, group.size() + 1, group + "-") == 0) {
+        return "element <" + name.substr(group.size() + 1) + "> in <auto-deploy>";
+    }
+    return "element <" + name + "> in <control>";
+}
+
+// A legacy line's key is the option as the file spells it.
+std::string legacy_setting_name(const std::string& option) { return "key '" + option + "'"; }
+
 }  // namespace
 
 boost::system::error_code load_settings(const upath& root, ServerSettings& settings, std::ostream& out) {
@@ -37,15 +74,22 @@ boost::system::error_code load_settings(const upath& root, ServerSettings& setti
     // Relative folders in the configuration mean folders of the instance, so
     // the record learns its root before it is parsed. parse_settings leaves
     // a record it rejects as it was; the root is put back with it.
+    // A rejection names the setting as the file's user wrote it, and the
+    // file.
+    const bool legacy = version < VersionNumber(std::string("2.0"));
     const auto parse = [&](const std::deque<std::u16string>& arguments) {
         const upath previous_root = settings.root();
         settings.set_root(root);
-        const boost::system::error_code result = config::parse_settings(settings, arguments, out);
-        if (result) settings.set_root(previous_root);
+        const boost::system::error_code result = config::parse_settings(
+            settings, arguments, out, legacy ? legacy_setting_name : xml_setting_name);
+        if (result) {
+            settings.set_root(previous_root);
+            out << " (in file '" << main_config_path(root).utf8() << "')";
+        }
         return result;
     };
 
-    if (version < VersionNumber(std::string("2.0"))) return read_legacy_main_config(root, parse);
+    if (legacy) return read_legacy_main_config(root, parse);
     return parse(read_xml_main_config(root));
 }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 #include <mutex>
@@ -24,6 +25,7 @@
 #include <xercesc/sax/InputSource.hpp>
 #include <xercesc/util/BinInputStream.hpp>
 #include <xercesc/sax/SAXException.hpp>
+#include <xercesc/sax/SAXParseException.hpp>
 #include <xercesc/util/PlatformUtils.hpp>
 #include <xercesc/util/OutOfMemoryException.hpp>
 #include <xercesc/util/SecurityManager.hpp>
@@ -147,12 +149,17 @@ public:
         : xercesc::InputSource(path.ustring().c_str()), native_(path.native()) {}
 
     // Null (which the parser reports as a file it cannot open) when the
-    // file cannot be opened or is not a regular file.
+    // file cannot be opened or is not a regular file; open_failure() then
+    // says why.
     xercesc::BinInputStream* makeStream() const override {
         const int fd = ::open(native_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        if (fd < 0) return nullptr;
+        if (fd < 0) {
+            open_failure_ = std::strerror(errno);
+            return nullptr;
+        }
         struct stat st;
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            open_failure_ = "not a regular file";
             ::close(fd);
             return nullptr;
         }
@@ -164,14 +171,20 @@ public:
         }
     }
 
+    // Why the file could not be opened as a document; empty when it was.
+    const std::string& open_failure() const { return open_failure_; }
+
 private:
     std::string native_;
+    mutable std::string open_failure_;
 };
 
 // The path itself when anything (a file, folder or link) is at it.
 const upath& existing(const upath& file) {
-    if (!util::filesystem::exists(file)) {
-        throw std::runtime_error("failed to open the config file " + file.utf8());
+    struct stat st;
+    if (::lstat(file.native().c_str(), &st) != 0) {
+        const int err = errno;
+        throw main_config_error("failed to open the config file " + file.utf8(), file, std::strerror(err));
     }
     return file;
 }
@@ -342,32 +355,45 @@ XmlConfigParser::XmlConfigParser(const upath& file) : path_(existing(file)) {
     // as a std::runtime_error: no exception of the XML library may outlive
     // the library's termination, which the members' destruction performs.
     // Not a static std::string: reads may run from static destructors.
+    // A syntax error keeps its line and column; a file that cannot be
+    // opened as a document gives the system's reason.
     const std::string prefix = "failed to parse the main config file";
-    std::string failure;
+    std::string reason;
+    unsigned long line = 0;
+    unsigned long column = 0;
+    const native_file_source source(path_);
     try {
-        parser_->parse(native_file_source(path_));
+        parser_->parse(source);
         if (parser_->getDocument() == nullptr) {
             throw std::runtime_error("invalid config file " + path_.utf8());
         }
         return;
+    } catch (const xercesc::SAXParseException& e) {
+        reason = xml_to_utf8(e.getMessage());
+        line = static_cast<unsigned long>(e.getLineNumber());
+        column = static_cast<unsigned long>(e.getColumnNumber());
     } catch (const xercesc::SAXException& e) {
-        failure = prefix + ": " + xml_to_utf8(e.getMessage());
+        reason = xml_to_utf8(e.getMessage());
     } catch (const xercesc::XMLException& e) {
-        failure = prefix + ": " + xml_to_utf8(e.getMessage());
+        reason = xml_to_utf8(e.getMessage());
     } catch (const xercesc::DOMException& e) {
-        failure = prefix + ": " + xml_to_utf8(e.getMessage());
+        reason = xml_to_utf8(e.getMessage());
     } catch (const std::runtime_error& e) {
-        failure = prefix + ": " + e.what();
+        reason = e.what();
     } catch (const xercesc::OutOfMemoryException&) {
-        failure = memory_->exceeded()
-                      ? prefix + ": the document takes more memory than a main configuration may"
-                      : prefix;
+        if (memory_->exceeded()) reason = "the document takes more memory than a main configuration may";
     } catch (const abi::__forced_unwind&) {
         throw;  // thread cancellation must run to its end
     } catch (...) {
-        failure = prefix;
     }
-    throw std::runtime_error(failure);
+    const std::string what = reason.empty() ? prefix : prefix + ": " + reason;
+    if (!source.open_failure().empty()) {
+        // The XML library's own text for this names no reason.
+        reason = "cannot open it as a document: " + source.open_failure();
+    } else if (reason.empty()) {
+        reason = "cannot parse it";
+    }
+    throw main_config_error(what, path_, reason, line, column);
 }
 
 XmlConfigParser::~XmlConfigParser() = default;

@@ -1,15 +1,20 @@
 #include "common.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <iostream>
-
 #include <sstream>
 
+#include <boost/exception/errinfo_file_name.hpp>
+#include <boost/exception/get_error_info.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <tav/instance/instance_files.hpp>
+#include <tav/instance/main_config.hpp>
 #include <tav/instance/version.hpp>
 
 namespace zel {
@@ -75,20 +80,44 @@ tav::util::uostream* tool::progress() {
     return progress_.get();
 }
 
-std::unique_ptr<tav::instance::Controller> tool::open_instance(boost::asio::io_service& io) {
+std::unique_ptr<tav::instance::Controller> tool::open_instance(boost::asio::io_service& io, use purpose) {
     tav::util::VersionNumber version;
     std::ostringstream why;
     if (const auto ec = tav::instance::read_instance_version(root(), version, why)) {
+        // A folder without the version file is no instance; other faults of
+        // the file are told as the library tells them (file and reason).
+        struct stat st;
+        const std::string version_file = (root() / u".zel_version").native();
+        if (::lstat(version_file.c_str(), &st) != 0 && errno == ENOENT) {
+            if (::stat(root_.c_str(), &st) != 0) {
+                throw std::runtime_error(root_ + " does not exist (" + std::strerror(errno) + ")");
+            }
+            if (!S_ISDIR(st.st_mode)) throw std::runtime_error(root_ + " is not a folder");
+            if (verbose_) err_line(boost::system::system_error(ec, why.str()).what());
+            throw std::runtime_error(root_ + " is not an instance folder (it has no .zel_version)");
+        }
         throw boost::system::system_error(ec, why.str());
     }
-    return std::make_unique<tav::instance::Controller>(io, root(), progress());
+    return std::make_unique<tav::instance::Controller>(
+        io, root(), progress(),
+        purpose == use::read ? tav::instance::lock_access::reading : tav::instance::lock_access::read_write);
+}
+
+std::string failure_text(const std::exception& e) {
+    if (const auto* config = dynamic_cast<const tav::instance::main_config_error*>(&e)) {
+        return config->located();
+    }
+    if (const std::string* file = boost::get_error_info<boost::errinfo_file_name>(e)) {
+        return *file + ": " + e.what();
+    }
+    return e.what();
 }
 
 int tool::run(int failure_exit, const std::function<int()>& body) const {
     try {
         return body();
     } catch (const std::exception& e) {
-        err_line(e.what());
+        err_line(failure_text(e));
     } catch (...) {
         err_line(name_ + ": unknown error");
     }

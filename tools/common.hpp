@@ -23,6 +23,12 @@ namespace zel {
 
 namespace po = boost::program_options;
 
+// What a tool does to the instance it opens.
+enum class use {
+    read,    // reads it only: takes the shared lock, works where its user may only read
+    change,  // changes it: needs write access to the instance folder
+};
+
 // The command line of one tool: its own options and positional arguments
 // are added to options() and positional() before parse().
 class tool {
@@ -60,13 +66,16 @@ public:
     int error_exit() const { return error_exit_; }
 
     // The Controller for the instance root. The root's version file is read
-    // first, so that a folder that holds no instance is reported (with the
-    // library's own text) before the Controller would create the lock and
-    // UUID files in it.
-    std::unique_ptr<tav::instance::Controller> open_instance(boost::asio::io_service& io);
+    // first, so that a folder that holds no instance is reported ("ROOT is
+    // not an instance folder", with the library's own text under -v) before
+    // the Controller would create the lock and UUID files in it. With
+    // use::read the instance mutex is opened for reading
+    // (tav::instance::lock_access::reading).
+    std::unique_ptr<tav::instance::Controller> open_instance(boost::asio::io_service& io,
+                                                             use purpose = use::change);
 
     // Runs `body`; an exception that escapes it is written to standard
-    // error as its what() text and turned into `failure_exit`.
+    // error (see failure_text) and turned into `failure_exit`.
     int run(int failure_exit, const std::function<int()>& body) const;
 
 private:
@@ -90,6 +99,11 @@ bool valid_timeout(double seconds);
 
 // A valid --timeout value as a duration.
 boost::posix_time::time_duration seconds_to_duration(double seconds);
+
+// The message for a failure: a main configuration fault as
+// "FILE:LINE:COLUMN: TEXT" (or "FILE: TEXT"), an error that carries a file
+// name as "FILE: TEXT", anything else as its what() text.
+std::string failure_text(const std::exception& e);
 
 // Writes a line to standard output or standard error.
 void out_line(const std::string& text);

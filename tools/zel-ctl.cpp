@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     return t.run(1, [&]() {
         const auto wait = zel::seconds_to_duration(timeout);
         boost::asio::io_service io;
-        const auto controller = t.open_instance(io);
+        const auto controller = t.open_instance(io, zel::use::read);
         tav::instance::Controller& c = *controller;
         const auto lock = c.acquire_exclusive_shared_lock();
         // The ping makes sure that the server answering is this instance's.

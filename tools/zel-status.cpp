@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
 
     return t.run(unknown, [&]() {
         boost::asio::io_service io;
-        const auto controller = t.open_instance(io);
+        const auto controller = t.open_instance(io, zel::use::read);
         tav::instance::Controller& c = *controller;
         const auto lock = c.acquire_exclusive_shared_lock();
         const auto state = c.ping();

@@ -246,7 +246,8 @@ std::string spelled(const po::option& o) {
 
 // Walks the options that the command-line parser found, in order, and
 // applies them to `s`. Returns the first rejection, if any.
-boost::optional<rejection> apply_options(ServerSettings& s, const std::vector<po::option>& opts) {
+boost::optional<rejection> apply_options(ServerSettings& s, const std::vector<po::option>& opts,
+                                         const option_namer& named) {
     std::map<std::string, std::string> seen;  // option name -> first value
     for (std::size_t i = 0; i < opts.size(); ++i) {
         const po::option& o = opts[i];
@@ -259,7 +260,7 @@ boost::optional<rejection> apply_options(ServerSettings& s, const std::vector<po
                              "unexpected argument " + quoted(token) + ": expected an option beginning with '--'"};
         }
         if (o.unregistered) {
-            std::string sentence = "unknown option " + quoted(spelled(o));
+            std::string sentence = "unknown " + named(spelled(o));
             if (!o.value.empty()) {
                 sentence += " with value " + quoted(o.value.front());
             } else if (next_is_loose) {
@@ -269,14 +270,14 @@ boost::optional<rejection> apply_options(ServerSettings& s, const std::vector<po
         }
         const option_def* def = find_option(o.string_key);
         if (def == nullptr) {
-            return rejection{settings_errc::unknown_option, "unknown option " + quoted(spelled(o))};
+            return rejection{settings_errc::unknown_option, "unknown " + named(spelled(o))};
         }
         const std::string name = "--" + o.string_key;
 
         std::string value;
         if (def->takes == arity::none) {
             if (next_is_loose) {
-                return rejection{settings_errc::bad_value, "option " + quoted(name) +
+                return rejection{settings_errc::bad_value, named(name) +
                                                                " takes no value, but is followed by " +
                                                                quoted(loose)};
             }
@@ -285,7 +286,7 @@ boost::optional<rejection> apply_options(ServerSettings& s, const std::vector<po
             // The parser takes the next argument as the value even when it is
             // another option; a value is never spelled like an option.
             if (o.original_tokens.size() > 1 && value.compare(0, 2, "--") == 0) {
-                return rejection{settings_errc::missing_value, "option " + quoted(name) +
+                return rejection{settings_errc::missing_value, named(name) +
                                                                    " is missing its value (followed by " +
                                                                    quoted(value) + ")"};
             }
@@ -293,7 +294,7 @@ boost::optional<rejection> apply_options(ServerSettings& s, const std::vector<po
 
         const auto earlier = seen.find(o.string_key);
         if (earlier != seen.end() && !def->repeatable) {
-            std::string sentence = "option " + quoted(name) + " is given more than once";
+            std::string sentence = named(name) + " is given more than once";
             if (def->takes != arity::none) {
                 sentence += " (with value " + quoted(earlier->second) + " and with value " + quoted(value) + ")";
             }
@@ -304,7 +305,7 @@ boost::optional<rejection> apply_options(ServerSettings& s, const std::vector<po
         const std::string expected = def->apply(s, trimmed(value));
         if (!expected.empty()) {
             return rejection{settings_errc::bad_value,
-                             "bad value " + quoted(value) + " for option " + quoted(name) + ": " + expected};
+                             "bad value " + quoted(value) + " for " + named(name) + ": " + expected};
         }
     }
     return boost::none;
@@ -408,6 +409,11 @@ std::ostream& operator<<(std::ostream& out, const http_endpoint& e) {
 
 boost::system::error_code parse_settings(ServerSettings& settings, const std::deque<std::u16string>& args,
                                          std::ostream& out) {
+    return parse_settings(settings, args, out, [](const std::string& option) { return "option " + quoted(option); });
+}
+
+boost::system::error_code parse_settings(ServerSettings& settings, const std::deque<std::u16string>& args,
+                                         std::ostream& out, const option_namer& named) {
     std::vector<std::string> narrow;
     narrow.reserve(args.size());
     for (const auto& a : args) narrow.push_back(ustring_to_utf8(a));
@@ -437,14 +443,14 @@ boost::system::error_code parse_settings(ServerSettings& settings, const std::de
         switch (e.kind()) {
             case po::invalid_command_line_syntax::missing_parameter:
             case po::invalid_command_line_syntax::empty_adjacent_parameter:
-                out << "option " << quoted(name) << " is missing its value";
+                out << named(name) << " is missing its value";
                 return make_code(settings_errc::missing_value);
             case po::invalid_command_line_syntax::extra_parameter:
-                out << "option " << quoted(name) << " takes no value, but is given "
+                out << named(name) << " takes no value, but is given "
                     << quoted(adjacent_value(narrow, name));
                 return make_code(settings_errc::bad_value);
             default:
-                out << "cannot read option " << quoted(name) << ": " << e.what();
+                out << "cannot read " << named(name) << ": " << e.what();
                 return make_code(settings_errc::unknown_option);
         }
     } catch (const po::error& e) {
@@ -453,7 +459,7 @@ boost::system::error_code parse_settings(ServerSettings& settings, const std::de
     }
 
     ServerSettings result = settings;
-    if (const auto r = apply_options(result, parsed)) {
+    if (const auto r = apply_options(result, parsed, named)) {
         out << r->sentence;
         return make_code(r->code);
     }

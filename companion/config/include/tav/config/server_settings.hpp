@@ -13,6 +13,7 @@
 #define TAV_CONFIG_SERVER_SETTINGS_HPP
 
 #include <deque>
+#include <functional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -191,6 +192,18 @@ private:
 TAV_CONFIG_API boost::system::error_code parse_settings(ServerSettings& settings,
                                                         const std::deque<std::u16string>& args,
                                                         std::ostream& out);
+
+// How a sentence of parse_settings names an option, given as the argument
+// list spells it ("--http"): parse_settings above names it "option
+// '--http'"; a reader of a configuration file names it as the file's user
+// wrote it (an element of an XML file, a key of a line file).
+typedef std::function<std::string(const std::string& option)> option_namer;
+
+// As parse_settings above, with every option in the sentence named by
+// `named`.
+TAV_CONFIG_API boost::system::error_code parse_settings(ServerSettings& settings,
+                                                        const std::deque<std::u16string>& args,
+                                                        std::ostream& out, const option_namer& named);
 
 // Checks the rules between and within settings. Returns non-zero exactly
 // when a rule is broken; `problems` then holds one sentence per broken rule
