@@ -1,5 +1,6 @@
 // Controller construction, accessors, lock requests and destruction.
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,21 +12,26 @@
 #include <thread>
 
 #include <boost/asio/error.hpp>
+#include <boost/interprocess/exceptions.hpp>
 #include <boost/optional/optional_io.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <gtest/gtest.h>
 
+#include "support/child.hpp"
 #include "support/fixtures.hpp"
 #include "support/instance_fixture.hpp"
 #include "support/script_server.hpp"
+#include <tav/config/records.hpp>
 #include <tav/config/server_settings.hpp>
 #include <tav/i18n/convert.hpp>
 #include <tav/instance/Controller.hpp>
 #include <tav/instance/error_code.hpp>
 #include <tav/instance/instance_mutex.hpp>
 #include <tav/instance/exceptions.hpp>
+#include <tav/instance/main_config.hpp>
+#include <tav/util/owner.hpp>
 
 namespace ti = tav::instance;
 namespace pt = boost::posix_time;
@@ -109,7 +115,9 @@ TEST(ControllerConstruction, SettingsThatDoNotParseGiveTheParsersSentence) {
     boost::asio::io_service io;
     const auto e = system_error_of([&] { ti::Controller c(io, instance.upath(), nullptr); });
     EXPECT_EQ(&tav::config::settings_category(), &e.code().category());
-    EXPECT_EQ("unknown option '--no-such-option' with value 'x': " + e.code().message(), std::string(e.what()));
+    EXPECT_EQ("unknown key '--no-such-option' with value 'x' (in file '" +
+                  ti::main_config_path(instance.upath()).utf8() + "'): " + e.code().message(),
+              std::string(e.what()));
 }
 
 TEST(ControllerConstruction, InvalidSettingsNameTheMainConfigFile) {
@@ -248,6 +256,69 @@ TEST(ControllerDestruction, AGonePeerIsReportedAndDestructionCompletes) {
     const std::string progress = tav::i18n::ustring_to_utf8(out.str());
     EXPECT_EQ(0u, progress.rfind("Error: ", 0)) << progress;
     EXPECT_EQ(1, std::count(progress.begin(), progress.end(), '\n')) << progress;
+}
+
+// A reading Controller binds to an instance its user may only read: with no
+// lock file and none creatable it goes on without the lock and says so.
+TEST(ControllerReading, WorksOnAnInstanceItsUserMayOnlyRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+    qozel_test::InstanceDir instance;
+    ASSERT_EQ(0, ::chmod(instance.str().c_str(), 0755));
+    qozel_test::Child child([&](int fd) {
+        if (!qozel_test::become_nobody()) return 1;
+        boost::asio::io_service io;
+        try {
+            ti::Controller c(io, instance.upath(), nullptr);
+            qozel_test::write_text(fd, "default opened\n");
+        } catch (const boost::interprocess::interprocess_exception&) {
+            qozel_test::write_text(fd, "default refused\n");
+        }
+        std::basic_ostringstream<char16_t> out;
+        ti::Controller c(io, instance.upath(), &out, ti::lock_access::reading);
+        const auto lock = c.acquire_exclusive_shared_lock();
+        qozel_test::write_text(fd, std::string(lock->owns() ? "owned\n" : "not owned\n") +
+                                       tav::i18n::ustring_to_utf8(out.str()));
+        return 0;
+    });
+    std::string output;
+    ASSERT_EQ(0, child.finish(output, std::chrono::seconds(60)));
+    EXPECT_EQ("default refused\nnot owned\nGoing on without the instance lock: " + instance.file(".zel_lock") +
+                  " is absent and cannot be created (Permission denied)\n",
+              output);
+    EXPECT_FALSE(qozel_test::exists(instance.file(".zel_lock")));
+}
+
+// Run as root on an instance of another user, every file the Controller
+// and the record writers create belongs to that user.
+TEST(ControllerOwnership, FilesRootCreatesTakeTheInstanceOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    qozel_test::InstanceDir instance;
+    ASSERT_EQ(0, ::chown(instance.str().c_str(), 65534, 65534));
+    boost::asio::io_service io;
+    {
+        ti::Controller c(io, instance.upath(), nullptr);
+        const auto lock = c.acquire_exclusive_scoped_lock("START", boost::none);
+        tav::config::scoped_master_pid_file pid(c.settings(), 4242);
+        tav::util::filesystem::create_folders(instance.upath() / u"run" / u"deep", instance.upath());
+        for (const char* name : {".zel_lock", ".zel_pending", "uuid", ".zel_master_pid", "run", "run/deep"}) {
+            struct stat st;
+            ASSERT_EQ(0, ::lstat(instance.file(name).c_str(), &st)) << name;
+            EXPECT_EQ(65534u, st.st_uid) << name;
+            EXPECT_EQ(65534u, st.st_gid) << name;
+        }
+    }
+    // The owner may use them all afterwards.
+    qozel_test::Child owner([&](int fd) {
+        if (!qozel_test::become_nobody()) return 1;
+        boost::asio::io_service io;
+        ti::Controller c(io, instance.upath(), nullptr);
+        const auto lock = c.acquire_exclusive_scoped_lock("STOP", boost::none);
+        qozel_test::write_text(fd, "locked\n");
+        return 0;
+    });
+    std::string output;
+    EXPECT_EQ(0, owner.finish(output, std::chrono::seconds(60)));
+    EXPECT_EQ("locked\n", output);
 }
 
 }  // namespace

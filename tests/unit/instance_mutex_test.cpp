@@ -22,6 +22,7 @@
 #include <typeinfo>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/exception/errinfo_file_name.hpp>
 #include <boost/exception/get_error_info.hpp>
 #include <boost/interprocess/exceptions.hpp>
 
@@ -317,14 +318,102 @@ TEST(InstanceMutex, LockFileWithoutWritePermissionThrows) {
             try {
                 ti::instance_mutex mutex(d->upath());
                 c.reply("opened");
-            } catch (const boost::interprocess::interprocess_exception&) {
-                c.reply("refused");
+            } catch (const boost::interprocess::interprocess_exception& e) {
+                const std::string* file = boost::get_error_info<boost::errinfo_file_name>(e);
+                c.reply("refused " + std::to_string(e.get_native_error()) + " " + (file ? *file : "-"));
             }
         }
     });
-    EXPECT_EQ("refused", child.receive());
-    EXPECT_EQ("refused", child.receive());
+    // The refusal names the lock file and the system's reason.
+    EXPECT_EQ("refused " + std::to_string(EACCES) + " " + dir.file(".zel_lock"), child.receive());
+    EXPECT_EQ("refused " + std::to_string(ENOENT) + " " + other.file(".zel_lock"), child.receive());
     EXPECT_FALSE(qozel_test::exists(other.file(".zel_lock")));
+}
+
+// Opened for reading, the mutex gives a user who may only read the instance
+// a real shared lock through a read-only descriptor, goes without a lock
+// file it cannot create, and refuses the exclusive lock naming the file.
+TEST(InstanceMutex, ReadingMutexWorksWhereItsUserMayOnlyRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+    TempDir readable, bare, unreadable;
+    for (const TempDir* d : {&readable, &bare, &unreadable}) ASSERT_EQ(0, ::chmod(d->str().c_str(), 0755));
+    { ti::instance_mutex mutex(readable.upath()); }
+    { ti::instance_mutex mutex(unreadable.upath()); }
+    ASSERT_EQ(0, ::chmod(readable.file(".zel_lock").c_str(), 0644));
+    ASSERT_EQ(0, ::chmod(unreadable.file(".zel_lock").c_str(), 0));
+
+    Child child([&](Child::Channel& c) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0) {
+            c.reply("error cannot drop privileges");
+            return;
+        }
+        const auto exclusive_refusal = [&](ti::instance_mutex& mutex) {
+            try {
+                mutex.acquire_exclusive_scoped_lock("STOP", pt::seconds(0));
+                return std::string("granted");
+            } catch (const boost::interprocess::interprocess_exception& e) {
+                const std::string* file = boost::get_error_info<boost::errinfo_file_name>(e);
+                return "refused " + std::to_string(e.get_native_error()) + " " + (file ? *file : "-");
+            }
+        };
+        std::string command;
+        ti::instance_mutex read_only(readable.upath(), ti::lock_access::reading);
+        {
+            auto lock = read_only.acquire_shared_scoped_lock();
+            c.reply(std::string(read_only.state() == ti::lock_file_state::read_only ? "read_only" : "other") +
+                    (lock->owns() ? " owned " : " not-owned ") + std::to_string(read_only.state_reason()));
+            if (!c.next(command)) return;  // held until the parent has tried
+        }
+        c.reply(exclusive_refusal(read_only));
+
+        ti::instance_mutex absent(bare.upath(), ti::lock_access::reading);
+        {
+            auto lock = absent.acquire_shared_scoped_lock();
+            c.reply(std::string(absent.state() == ti::lock_file_state::absent ? "absent" : "other") +
+                    (lock->owns() ? " owned " : " not-owned ") + std::to_string(absent.state_reason()));
+        }
+        c.reply(exclusive_refusal(absent));
+
+        try {
+            ti::instance_mutex none(unreadable.upath(), ti::lock_access::reading);
+            c.reply("opened");
+        } catch (const boost::interprocess::interprocess_exception& e) {
+            const std::string* file = boost::get_error_info<boost::errinfo_file_name>(e);
+            c.reply("refused " + std::to_string(e.get_native_error()) + " " + (file ? *file : "-"));
+        }
+    });
+    const std::string eacces = std::to_string(EACCES);
+    EXPECT_EQ("read_only owned " + eacces, child.receive());
+    {
+        // The read lock is real: it keeps an exclusive holder out.
+        ti::instance_mutex mutex(readable.upath());
+        EXPECT_THROW(mutex.acquire_exclusive_scoped_lock("START", pt::seconds(0)),
+                     ti::ping_pending_operation_error);
+    }
+    EXPECT_EQ("refused " + eacces + " " + readable.file(".zel_lock"), child.ask("go on"));
+    EXPECT_EQ("absent not-owned " + eacces, child.receive());
+    EXPECT_EQ("refused " + eacces + " " + bare.file(".zel_lock"), child.receive());
+    EXPECT_EQ("refused " + eacces + " " + unreadable.file(".zel_lock"), child.receive());
+    EXPECT_FALSE(qozel_test::exists(bare.file(".zel_lock")));
+    EXPECT_FALSE(qozel_test::exists(readable.file(".zel_pending")));
+}
+
+// Run as root on a folder of another user, the lock and pending files it
+// creates belong to that user.
+TEST(InstanceMutex, FilesRootCreatesTakeTheRootFoldersOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    TempDir dir;
+    ASSERT_EQ(0, ::chown(dir.str().c_str(), 65534, 65534));
+    ti::instance_mutex mutex(dir.upath());
+    struct stat st;
+    ASSERT_EQ(0, ::stat(dir.file(".zel_lock").c_str(), &st));
+    EXPECT_EQ(65534u, st.st_uid);
+    EXPECT_EQ(65534u, st.st_gid);
+    const auto lock = mutex.acquire_exclusive_scoped_lock("STOP", pt::seconds(0));
+    ASSERT_EQ(0, ::stat(dir.file(".zel_pending").c_str(), &st));
+    EXPECT_EQ(65534u, st.st_uid);
+    EXPECT_EQ(65534u, st.st_gid);
 }
 
 TEST(InstanceMutex, SharedRequestsShareOneObject) {

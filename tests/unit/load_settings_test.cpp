@@ -301,9 +301,50 @@ TEST(LoadSettings, ARejectedArgumentGivesTheParserCodeAndLeavesTheRecordAlone) {
     const auto ec = ti::load_settings(dir.upath(), settings, out);
     EXPECT_EQ(&tav::config::settings_category(), &ec.category());
     EXPECT_EQ(static_cast<int>(tav::config::settings_errc::unknown_option), ec.value());
-    EXPECT_EQ("unknown option '--foo' with value 'bar'", out.str());
+    EXPECT_EQ("unknown key '--foo' with value 'bar' (in file '" + ti::main_config_path(dir.upath()).utf8() +
+                  "')",
+              out.str());
     EXPECT_TRUE(before == settings);
 }
+
+// A rejected XML setting is named by the element the user wrote, and the
+// file.
+struct XmlRejection {
+    const char* name;
+    const char* body;  // inside the document element
+    const char* sentence;
+};
+
+void PrintTo(const XmlRejection& r, std::ostream* os) { *os << r.name; }
+
+class XmlRejections : public ::testing::TestWithParam<XmlRejection> {};
+
+TEST_P(XmlRejections, NameTheElementAndTheFile) {
+    TempDir dir;
+    make_instance(dir, "2.0\n", (std::string("<main-config>") + GetParam().body + "</main-config>").c_str());
+    ti::ServerSettings settings;
+    std::ostringstream out;
+    ASSERT_TRUE(ti::load_settings(dir.upath(), settings, out));
+    EXPECT_EQ(std::string(GetParam().sentence) + " (in file '" + ti::main_config_path(dir.upath()).utf8() + "')",
+              out.str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, XmlRejections,
+    ::testing::Values(
+        XmlRejection{"HttpAddress", "<http><instance host='127.0.0.1' port='abc'/></http>",
+                     "bad value '127.0.0.1:abc' for the host and port attributes of element <instance> in "
+                     "<http>: expected HOST:PORT with a decimal port from 0 to 65535"},
+        XmlRejection{"RestartWorkerChild", "<restart-worker><restart-interval>soon</restart-interval></restart-worker>",
+                     "bad value 'soon' for element <restart-interval> in <restart-worker>: expected an "
+                     "unsigned number"},
+        XmlRejection{"UnknownControlChild", "<control><pid-folder>run</pid-folder></control>",
+                     "unknown element <pid-folder> in <control> with value 'run'"},
+        XmlRejection{"RepeatedControlChild", "<control><pid-root>a</pid-root><pid-root>b</pid-root></control>",
+                     "element <pid-root> in <control> is given more than once (with value 'a' and with value 'b')"},
+        XmlRejection{"AutoDeployChild", "<auto-deploy><interval>often</interval></auto-deploy>",
+                     "bad value 'often' for element <interval> in <auto-deploy>: expected an unsigned number"}),
+    [](const ::testing::TestParamInfo<XmlRejection>& info) { return std::string(info.param.name); });
 
 
 // The same settings in both formats (the XML reader gives vak folders sorted).

@@ -218,6 +218,52 @@ TEST(XmlMainConfig, FailureTexts) {
     EXPECT_TRUE(begins_with(text, parse_prefix)) << text;
 }
 
+// The exception says where the fault is: file, line and column of a syntax
+// error, the system's reason for a file that cannot be read; what() stays
+// the reader's message.
+TEST(XmlMainConfig, FailuresCarryTheirPlace) {
+    TempDir dir;
+    const std::string file = dir.file("config/main_config");
+    const auto error_of = [&]() -> ti::main_config_error {
+        try {
+            ti::read_xml_main_config(dir.upath());
+        } catch (const ti::main_config_error& e) {
+            return e;
+        }
+        return ti::main_config_error("no exception", tav::util::upath(), "", 0, 0);
+    };
+
+    const auto missing = error_of();
+    EXPECT_EQ("failed to open the config file " + file, std::string(missing.what()));
+    EXPECT_EQ(file + ": No such file or directory", missing.located());
+    EXPECT_EQ(0u, missing.line());
+
+    struct {
+        const char* what;
+        std::string content;
+        unsigned long line;
+        unsigned long column;
+    } const cases[] = {
+        {"unclosed at the end", "<main-config>\n  <log>\n    <severity>info</severity>\n", 4, 1},
+        {"mismatched end tag", "<main-config>\n<log></control>\n</main-config>\n", 2, 8},
+        {"bad attribute", "<main-config>\n  <http><instance port=41051/></http>\n</main-config>", 2, 24},
+    };
+    for (const auto& c : cases) {
+        write_config(dir, c.content);
+        const auto e = error_of();
+        EXPECT_EQ(parse_prefix + e.reason(), std::string(e.what())) << c.what;
+        EXPECT_EQ(file, e.file().utf8()) << c.what;
+        EXPECT_EQ(c.line, e.line()) << c.what << ": " << e.located();
+        EXPECT_EQ(c.column, e.column()) << c.what << ": " << e.located();
+        EXPECT_EQ(file + ":" + std::to_string(c.line) + ":" + std::to_string(c.column) + ": " + e.reason(),
+                  e.located());
+    }
+
+    std::remove(file.c_str());
+    std::filesystem::create_directory(file);
+    EXPECT_EQ(file + ": cannot open it as a document: not a regular file", error_of().located());
+}
+
 TEST(XmlMainConfig, RootNameIsPassedByteForByte) {
     TempDir dir;
     for (const std::string name : {"r-\xc3\xa9", "r-\xff\xfe", "r x&%23"}) {
