@@ -177,6 +177,7 @@ int serve(const std::string& root, standin::fault fault, unsigned workers) {
             const std::string file = prefix + std::to_string(i);
             srv.listen_local(socket_name + "/" + file);
             socket_files.emplace_back(upath(socket_dir) / utf8_to_ustring(file));
+            tav::util::filesystem::adopt_root_owner(socket_files.back().path(), upath(root));
         }
         // The PID record first: a reader that sees the endpoint record
         // always finds the PID record beside it.
