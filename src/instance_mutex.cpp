@@ -213,7 +213,10 @@ instance_mutex::instance_mutex(const upath& root, lock_access access)
         file_lock_.swap(opened);
         return;
     } catch (const ipc::interprocess_exception& e) {
-        not_writable = e.get_native_error();
+        // A lock file that is missing because it could not be created is
+        // told by the reason it could not be (a folder that may not be
+        // written), not as "No such file or directory".
+        not_writable = e.get_native_error() == ENOENT && not_created != 0 ? not_created : e.get_native_error();
         if (access == lock_access::read_write) throw_lock_file_error(not_writable, lock_path_);
     }
     const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

@@ -146,6 +146,8 @@ class ReadOnlyTest(AccessTestCase):
         self.assertIn(f"Going on without the instance lock: {self.root}/.zel_lock is absent and cannot "
                       "be created (Permission denied)", r.stderr)
         self.assert_ok(self.tool_as(OWNER, "zel-info", self.root))
+        r = self.tool_as(OWNER, "zel-stop", self.root)
+        self.assertEqual((r.returncode, r.stderr.strip()), (1, f"{self.root}/.zel_lock: Permission denied"))
         self.assertFalse(os.path.lexists(os.path.join(self.root, ".zel_lock")))
         self.assert_ok(self.tool_as(0, "zel-stop", self.root))
 

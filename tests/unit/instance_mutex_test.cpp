@@ -31,6 +31,7 @@
 #include <tav/instance/exceptions.hpp>
 #include <tav/instance/instance_mutex.hpp>
 
+#include "support/child.hpp"
 #include "support/fixtures.hpp"
 
 namespace ti = tav::instance;
@@ -326,7 +327,9 @@ TEST(InstanceMutex, LockFileWithoutWritePermissionThrows) {
     });
     // The refusal names the lock file and the system's reason.
     EXPECT_EQ("refused " + std::to_string(EACCES) + " " + dir.file(".zel_lock"), child.receive());
-    EXPECT_EQ("refused " + std::to_string(ENOENT) + " " + other.file(".zel_lock"), child.receive());
+    // A lock file that could not be created is told by the creation's
+    // reason.
+    EXPECT_EQ("refused " + std::to_string(EACCES) + " " + other.file(".zel_lock"), child.receive());
     EXPECT_FALSE(qozel_test::exists(other.file(".zel_lock")));
 }
 
@@ -343,8 +346,7 @@ TEST(InstanceMutex, ReadingMutexWorksWhereItsUserMayOnlyRead) {
     ASSERT_EQ(0, ::chmod(unreadable.file(".zel_lock").c_str(), 0));
 
     Child child([&](Child::Channel& c) {
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-            ::setresuid(65534, 65534, 65534) != 0) {
+        if (!qozel_test::become_nobody()) {
             c.reply("error cannot drop privileges");
             return;
         }
