@@ -185,8 +185,8 @@ class ConfigFaultTest(AccessTestCase):
         with open(self.config(), "w") as f:
             f.write(text)
 
-    def failure(self, *args):
-        r = self.tool_as(0, "zel-info", self.root, *args)
+    def failure(self):
+        r = self.tool_as(0, "zel-info", self.root)
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
         return r.stderr.strip()
 
@@ -214,14 +214,6 @@ class ConfigFaultTest(AccessTestCase):
         self.assertEqual(self.failure(), "unknown key '--pid-folder' with value 'run' "
                                          f"(in file '{self.config()}'): unknown option")
 
-        self.use_root("plain")
-        os.mkdir(self.root)
-        text = f"{self.root} is not an instance folder (it has no .zel_version)"
-        self.assertEqual(self.failure(), text)
-        verbose = self.failure("-v").split("\n")
-        self.assertEqual(verbose[-1], text)
-        self.assertIn(f'"{self.root}/.zel_version" No such file or directory', verbose[0])
-        self.assertEqual(os.listdir(self.root), [])
 
 
 def main():

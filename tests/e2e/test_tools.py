@@ -480,15 +480,19 @@ class CommandLineTest(ToolTestCase):
                 self.assertIn("--no-such-option", r.stderr)
 
     def test_errors_are_the_library_messages(self):
-        # A folder that holds no instance: the library's version file
-        # sentence, and nothing is written into the folder.
+        # A folder that holds no instance is said to be none (with -v, the
+        # library's version file sentence before), and nothing is written
+        # into the folder.
         os.makedirs(self.root)
         version_file = os.path.join(self.root, ".zel_version")
-        message = (f'unknown instance version -- error when open file "{version_file}" '
+        library = (f'unknown instance version -- error when open file "{version_file}" '
                    "No such file or directory: failed to open the instance version file")
+        message = f"{self.root} is not an instance folder (it has no .zel_version)"
         for name, code in [("zel-status", 4), ("zel-info", 1), ("zel-start", 1)]:
             r = self.tool(name, self.root)
             self.assertEqual((r.returncode, r.stderr.strip()), (code, message), name)
+            r = self.tool(name, "-v", self.root)
+            self.assertEqual((r.returncode, r.stderr.strip()), (code, library + "\n" + message), name)
         self.assertEqual(os.listdir(self.root), [])
         os.rmdir(self.root)
         self.create()

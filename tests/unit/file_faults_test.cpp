@@ -335,11 +335,11 @@ TEST(Permissions, AnUnprivilegedUserGetsTheSystemsReason) {
         EXPECT_EQ("Permission denied", as_nobody([&] { return construct(instance.dir); }));
     }
     {
-        // The lock file cannot be made, so opening it finds nothing.
+        // The lock file cannot be made: the reason is the creation's.
         SCOPED_TRACE("no lock file, folder not writable");
         ForeignInstance instance;
         ::unlink(instance.dir.file(".zel_lock").c_str());
-        EXPECT_EQ("No such file or directory", as_nobody([&] { return construct(instance.dir); }));
+        EXPECT_EQ("Permission denied", as_nobody([&] { return construct(instance.dir); }));
         EXPECT_FALSE(qozel_test::exists(instance.dir.file(".zel_lock")));
     }
     {
