@@ -215,7 +215,6 @@ class ConfigFaultTest(AccessTestCase):
                                          f"(in file '{self.config()}'): unknown option")
 
 
-
 def main():
     args = sys.argv[1:]
     if len(args) < 2 or args[0] != "--bin-dir":
