@@ -84,13 +84,15 @@ class OwnershipTest(AccessTestCase):
         # A root tool killed while it holds the exclusive lock: a start
         # waiting for a server that never answers.
         pending = os.path.join(self.root, ".zel_pending")
+        records = [os.path.join(self.root, name) for name in (".zel_master_pid", ".zel_control_endpoint")]
         starter = subprocess.Popen(
             [os.path.join(test_tools.BIN_DIR, "zel-start"), self.root, "--timeout", "120",
              "--test-fault", "never-answer"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            self.assertTrue(wait_until(lambda: os.path.exists(pending) and stand_in_processes(self.root),
-                                       timeout=30))
+            # Killed once the server it started has written its records.
+            self.assertTrue(wait_until(lambda: os.path.exists(pending) and all(map(os.path.exists, records)),
+                                       timeout=60))
         finally:
             starter.send_signal(signal.SIGKILL)
             starter.wait(timeout=30)
