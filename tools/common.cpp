@@ -162,7 +162,12 @@ void tool::step(const std::string& text) const {
     std::cerr << name_ << time << text << std::endl;
 }
 
-std::unique_ptr<tav::instance::Controller> tool::open_instance(boost::asio::io_service& io) {
+void instance_deleter::operator()(tav::instance::Controller* c) const {
+    if (owner && c) owner->note_endpoint(*c);
+    delete c;
+}
+
+instance_ptr tool::open_instance(boost::asio::io_service& io) {
     const std::string abs = absolute_root();
     tav::util::VersionNumber version;
     std::ostringstream why;
@@ -173,7 +178,7 @@ std::unique_ptr<tav::instance::Controller> tool::open_instance(boost::asio::io_s
     step("format version " + version.str() + "; reading " + abs + "/uuid and the main configuration " +
          absolute(tav::instance::main_config_path(root()).native()) + " (lock file " + abs +
          "/.zel_lock)");
-    auto c = std::make_unique<tav::instance::Controller>(io, root(), progress());
+    instance_ptr c(new tav::instance::Controller(io, root(), progress()), instance_deleter{this});
     std::ostringstream uuid;
     uuid << c->instance_uuid();
     step("instance read: uuid " + uuid.str());
@@ -204,15 +209,19 @@ void tool::records_read(tav::instance::Controller& c) {
     const std::string pid_file = absolute(c.settings().master_pid_path().native());
     step("reading the server's records " + endpoint_file + " and " + pid_file);
     c.read_pid_endpoint_files();
-    control_endpoint_file_ = endpoint_file;
+    note_endpoint(c);
+    step(std::string("recorded control endpoint: ") +
+         (c.control_endpoint ? control_endpoint_ : "none") +
+         "; recorded master pid: " + (c.master_pid ? std::to_string(*c.master_pid) : "none"));
+}
+
+void tool::note_endpoint(const tav::instance::Controller& c) {
+    control_endpoint_file_ = absolute(c.settings().control_endpoint_path().native());
     if (c.control_endpoint) {
         std::ostringstream text;
         text << *c.control_endpoint;
         control_endpoint_ = text.str();
     }
-    step(std::string("recorded control endpoint: ") +
-         (c.control_endpoint ? control_endpoint_ : "none") +
-         "; recorded master pid: " + (c.master_pid ? std::to_string(*c.master_pid) : "none"));
 }
 
 boost::tuple<bool, boost::optional<std::string>> tool::ping(tav::instance::Controller& c) {

@@ -29,6 +29,16 @@ namespace zel {
 
 namespace po = boost::program_options;
 
+class tool;
+
+// Deletes a Controller made by tool::open_instance, first noting its
+// control endpoint for the tool's error report.
+struct instance_deleter {
+    tool* owner;
+    void operator()(tav::instance::Controller* c) const;
+};
+using instance_ptr = std::unique_ptr<tav::instance::Controller, instance_deleter>;
+
 // The command line of one tool: its own options and positional arguments
 // are added to options() and positional() before parse().
 class tool {
@@ -86,7 +96,7 @@ public:
     // first, so that a folder that holds no instance is reported (with the
     // library's own text) before the Controller would create the lock and
     // UUID files in it.
-    std::unique_ptr<tav::instance::Controller> open_instance(boost::asio::io_service& io);
+    instance_ptr open_instance(boost::asio::io_service& io);
 
     // The shared lock, or the exclusive one for `operation`, then the
     // server's records read into the Controller (shown with -v, and named
@@ -112,6 +122,8 @@ public:
     int run(int failure_exit, const std::function<int()>& body);
 
 private:
+    friend struct instance_deleter;
+    void note_endpoint(const tav::instance::Controller& c);
     void records_read(tav::instance::Controller& c);
     void write_json(int code) const;
 

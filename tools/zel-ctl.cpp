@@ -55,27 +55,30 @@ int main(int argc, char** argv) {
         const auto controller = t.open_instance(io);
         tav::instance::Controller& c = *controller;
         const auto lock = t.lock_shared(c);
+        // The recorded endpoint and PID, as the ping reads them again.
+        const auto records = [&c](zel::json::value& values) {
+            std::ostringstream endpoint;
+            if (c.control_endpoint) endpoint << *c.control_endpoint;
+            values.set("control_endpoint", c.control_endpoint ? zel::json::value(endpoint.str()) : zel::json::value())
+                .set("master_pid", c.master_pid ? zel::json::value(*c.master_pid) : zel::json::value());
+            return endpoint.str();
+        };
         zel::json::value arguments = zel::json::value::array();
         for (const auto& a : args) arguments.push(a);
-        t.values()
-            .set("command", command)
-            .set("arguments", arguments)
-            .set("control_endpoint", zel::json::value())
-            .set("master_pid", zel::json::value())
-            .set("status", zel::json::value())
-            .set("texts", zel::json::value::array());
+        t.values().set("command", command).set("arguments", arguments);
+        records(t.values());
+        t.values().set("status", zel::json::value()).set("texts", zel::json::value::array());
         // The ping makes sure that the server answering is this instance's.
-        if (!boost::get<0>(t.ping(c))) {
+        const bool running = boost::get<0>(t.ping(c));
+        const std::string endpoint = records(t.values());
+        if (!running) {
             zel::err_line(zel::holds_records(c) ? zel::left_behind_message
                                                 : "The server is not running.\n"
                                                   "Run \"zel-start\" to start it.");
             return zel::holds_records(c) ? zel::exit_code::failed : zel::exit_code::not_running;
         }
-        std::ostringstream endpoint;
-        endpoint << *c.control_endpoint;
-        t.values().set("control_endpoint", endpoint.str()).set("master_pid", *c.master_pid);
         const double begun = t.elapsed_ms();
-        t.step("sending " + command + " to the server at " + endpoint.str());
+        t.step("sending " + command + " to the server at " + endpoint);
 
         int status = 0;
         std::vector<std::string> texts;
