@@ -92,7 +92,7 @@ def stand_in_processes(root):
             cwd = os.readlink(f"/proc/{pid}/cwd")
         except OSError:
             cwd = ""
-        if root.encode() in cmdline or cwd == root:
+        if os.fsencode(root) in cmdline or cwd == root:
             found[pid] = info[0]
     return found
 
