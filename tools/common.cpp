@@ -74,6 +74,7 @@ tool::tool(std::string name, std::string usage, std::string summary, int error_e
       usage_(std::move(usage)),
       summary_(std::move(summary)),
       error_exit_(error_exit),
+      // zel-status answers with the status codes, whose meanings differ.
       status_tool_(name_ == "zel-status"),
       options_("Options"),
       started_(std::chrono::steady_clock::now()) {
@@ -83,8 +84,8 @@ tool::tool(std::string name, std::string usage, std::string summary, int error_e
     options_.add_options()("help,h", "show this help and exit")(
         "version", "show the version of the tool and the library and exit")(
         "verbose,v", po::bool_switch(&verbose_),
-        "show each file read, each address connected to and each step with its time, and\n"
-        "the library's progress lines, on standard error")(
+        "show each file read, each address connected to, each step with its time and the "
+        "library's progress lines on standard error")(
         "quiet,q", po::bool_switch(&quiet_), "write nothing; only the exit code tells the outcome");
     hidden_.add_options()("root", po::value<std::string>(&root_), "instance root");
     positional_.add("root", 1);
@@ -356,7 +357,7 @@ void add_http_values(json::value& values, const instance_places& p) {
 
 std::string http_text(const instance_places& p) {
     if (!p.http) return "none";
-    if (!p.http_resolved) return *p.http + " (does not resolve: " + p.http_error + ")";
+    if (!p.http_resolved) return *p.http + " (not resolved: " + p.http_error + ")";
     if (*p.http_resolved == *p.http) return *p.http;
     return *p.http_resolved + " (configured as " + *p.http + ")";
 }

@@ -49,8 +49,7 @@ struct exit_code_row {
 };
 
 inline constexpr exit_code_row exit_code_table[] = {
-    {0, "running", "the server runs and answers", "done",
-     "done, or already in effect (a running server for zel-start, a stopped one for zel-stop)"},
+    {0, "running", "the server runs and answers", "done", "done, or already in effect"},
     {1, "crashed", "not running, but files of its run are left behind", "failed",
      "failed; the message says why and what to run"},
     {2, nullptr, nullptr, "usage", "usage error"},

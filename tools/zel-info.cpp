@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
             text_entry("http", "http address", p.http),
             text_entry("http_resolved", "http address resolved",
                        p.http_resolved ? p.http_resolved
-                                       : p.http ? boost::optional<std::string>("(does not resolve: " +
+                                       : p.http ? boost::optional<std::string>("(not resolved: " +
                                                                                p.http_error + ")")
                                                 : boost::none),
             text_entry("pid_root", "pid folder", p.pid_folder, p.pid_folder_default),

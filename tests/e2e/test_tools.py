@@ -585,7 +585,7 @@ class ConventionsTest(ToolTestCase):
         self.assertIn("An instance already exists at " + abs_root, doc["message"])
 
     def test_json_for_an_ordinary_root_and_one_that_is_not_utf8(self):
-        for name in ("plain", os.fsdecode(b"odd-\xff\xfe-caf\xc3\xa9 \\\"q\"")):
+        for name in ("plain", os.fsdecode(b"odd-\xff\xfe-caf\xc3\xa9-\xf0\x9f\x98\x80-\xed\xb2\x80\t \\\"q\"")):
             with self.subTest(root=name):
                 self.use_root(name)
                 self.check_every_tool_json()
