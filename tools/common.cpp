@@ -310,7 +310,8 @@ instance_places find_places(const tav::instance::Controller& c, const std::strin
     using tav::i18n::ustring_to_utf8;
     const auto& s = c.settings();
     instance_places p;
-    p.config_file = in_root(absolute_root, tav::instance::main_config_path(tav::util::upath(absolute_root)).utf8());
+    p.config_file =
+        in_root(absolute_root, tav::instance::main_config_path(tav::util::upath(absolute_root)).native());
     // Defaults as the stand-in server and zel-start apply them: the PID
     // folder "run", the socket folder ".zel_socket", the log folder "logs",
     // and the stand-in server beside the tools.

@@ -55,18 +55,17 @@ int main(int argc, char** argv) {
             text << *c.control_endpoint;
             endpoint = text.str();
         }
-        std::vector<entry> entries = {
+        const std::vector<entry> entries = {
             text_entry("root", "instance root", t.absolute_root()),
             text_entry("uuid", "uuid", uuid.str()),
             text_entry("format_version", "format version", c.instance_version().str()),
             text_entry("config_format", "main configuration", std::string(xml ? "xml" : "legacy")),
             text_entry("config_file", "main configuration file", p.config_file),
             text_entry("http", "http address", p.http),
-            text_entry("http_resolved", "http address resolved",
-                       p.http_resolved ? p.http_resolved
-                                       : p.http ? boost::optional<std::string>("(not resolved: " +
-                                                                               p.http_error + ")")
-                                                : boost::none),
+            {"http_resolved", "http address resolved",
+             p.http_resolved ? zel::json::value(*p.http_resolved) : zel::json::value(),
+             p.http_resolved ? *p.http_resolved
+                             : p.http ? "(not resolved: " + p.http_error + ")" : "(none)"},
             text_entry("pid_root", "pid folder", p.pid_folder, p.pid_folder_default),
             text_entry("socket_root", "socket folder", p.socket_folder, p.socket_folder_default),
             text_entry("log_root", "log folder", p.log_folder, p.log_folder_default),
@@ -79,10 +78,6 @@ int main(int argc, char** argv) {
              c.master_pid ? zel::json::value(*c.master_pid) : zel::json::value(),
              c.master_pid ? std::to_string(*c.master_pid) : "(none)"},
         };
-        // A name that does not resolve has no resolved value in JSON; the
-        // reason is a member of its own.
-        if (p.http && !p.http_resolved) entries[6].json = zel::json::value();
-
         zel::json::value defaults = zel::json::value::array();
         std::ostringstream out;
         for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -93,7 +88,8 @@ int main(int argc, char** argv) {
             label.resize(std::max<std::size_t>(label.size() + 1, 27), ' ');
             out << (i ? "\n" : "") << label << e.text << (e.is_default ? " (default)" : "");
         }
-        if (!p.http_error.empty() && p.http) t.values().set("http_error", p.http_error);
+        // An address that does not resolve: the reason is a member of its own.
+        if (p.http && !p.http_resolved) t.values().set("http_error", p.http_error);
         t.values().set("defaults", defaults);
         zel::out_line(out.str());
         return zel::exit_code::done;
