@@ -197,8 +197,7 @@ std::shared_ptr<tav::instance::instance_mutex::shared_lock> tool::lock_shared(
 
 std::shared_ptr<tav::instance::exclusive_lock> tool::lock_exclusive(tav::instance::Controller& c,
                                                                     const std::string& operation) {
-    step("taking the exclusive lock on " + absolute_root() + "/.zel_lock for " + operation +
-         " (waiting at most 5 s)");
+    step("taking the exclusive lock on " + absolute_root() + "/.zel_lock for " + operation);
     auto lock = c.acquire_exclusive_scoped_lock(operation, boost::none);
     step("exclusive lock taken");
     records_read(c);
@@ -310,27 +309,28 @@ instance_places find_places(const tav::instance::Controller& c, const std::strin
     using tav::i18n::ustring_to_utf8;
     const auto& s = c.settings();
     instance_places p;
-    p.config_file =
-        in_root(absolute_root, tav::instance::main_config_path(tav::util::upath(absolute_root)).native());
+    const tav::util::upath root(absolute_root);
+    p.config_file = in_root(absolute_root, tav::instance::main_config_path(root).native());
     // Defaults as the stand-in server and zel-start apply them: the PID
     // folder "run", the socket folder ".zel_socket", the log folder "logs",
     // and the stand-in server beside the tools.
+    const auto place = [&](const boost::optional<std::u16string>& setting, const std::string& fallback) {
+        return in_root(absolute_root,
+                       setting ? tav::i18n::ustring_to_native_filesystem(*setting) : fallback);
+    };
     p.pid_folder_default = !s.pid_root();
-    p.pid_folder = p.pid_folder_default ? in_root(absolute_root, "run") : absolute(s.pid_root()->native());
+    p.pid_folder =
+        p.pid_folder_default ? in_root(absolute_root, "run") : absolute(s.pid_root()->native());
     p.socket_folder_default = !s.socket_root();
-    p.socket_folder = in_root(absolute_root, p.socket_folder_default
-                                                 ? std::string(".zel_socket")
-                                                 : tav::i18n::ustring_to_native_filesystem(*s.socket_root()));
+    p.socket_folder = place(s.socket_root(), ".zel_socket");
     p.log_folder_default = !s.log_root();
-    p.log_folder = in_root(absolute_root, p.log_folder_default
-                                              ? std::string("logs")
-                                              : tav::i18n::ustring_to_native_filesystem(*s.log_root()));
+    p.log_folder = place(s.log_root(), "logs");
     p.log_file = (fs::path(p.log_folder) / "zel_master_app.log").string();
     p.server_program_default = !s.server_program() || s.server_program()->empty();
     p.server_program =
         p.server_program_default
             ? (fs::read_symlink("/proc/self/exe").parent_path() / "zel_master_app").string()
-            : in_root(absolute_root, tav::i18n::ustring_to_native_filesystem(*s.server_program()));
+            : place(s.server_program(), "");
     p.control_endpoint_file = absolute(s.control_endpoint_path().native());
     p.master_pid_file = absolute(s.master_pid_path().native());
     if (s.http()) {

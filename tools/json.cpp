@@ -58,7 +58,8 @@ std::string quote(const std::string& bytes) {
             append_escape(out, unit);
         } else if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
                    text[i + 1] <= 0xDFFF) {
-            append_utf8(out, 0x10000 + ((char32_t(unit) - 0xD800) << 10) + (char32_t(text[i + 1]) - 0xDC00));
+            const char32_t high = unit - 0xD800, low = text[i + 1] - 0xDC00;
+            append_utf8(out, 0x10000 + (high << 10) + low);
             ++i;
         } else if (unit >= 0xD800 && unit <= 0xDFFF) {
             append_escape(out, unit);

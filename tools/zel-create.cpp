@@ -184,7 +184,8 @@ int main(int argc, char** argv) {
         std::ostringstream report;
         report << "Created instance " << abs << "\n"
                << "  uuid:           " << uuid_text.str() << "\n"
-               << "  format version: " << c.instance_version() << " (" << format << " main configuration " << p.config_file << ")\n"
+               << "  format version: " << c.instance_version() << " (" << format
+               << " main configuration " << p.config_file << ")\n"
                << "  pid folder:     " << p.pid_folder << "\n"
                << "  log folder:     " << p.log_folder << "\n"
                << "  http address:   " << zel::http_text(p);

@@ -59,7 +59,9 @@ int main(int argc, char** argv) {
         const auto records = [&c](zel::json::value& values) {
             std::ostringstream endpoint;
             if (c.control_endpoint) endpoint << *c.control_endpoint;
-            values.set("control_endpoint", c.control_endpoint ? zel::json::value(endpoint.str()) : zel::json::value())
+            values
+                .set("control_endpoint",
+                     c.control_endpoint ? zel::json::value(endpoint.str()) : zel::json::value())
                 .set("master_pid", c.master_pid ? zel::json::value(*c.master_pid) : zel::json::value());
             return endpoint.str();
         };
