@@ -5,19 +5,68 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 
 #include <boost/exception/errinfo_file_name.hpp>
 #include <boost/exception/get_error_info.hpp>
 #include <boost/system/system_error.hpp>
+#include <boost/uuid/uuid_io.hpp>
 
+#include <tav/i18n/convert.hpp>
+#include <tav/instance/exceptions.hpp>
 #include <tav/instance/instance_files.hpp>
 #include <tav/instance/main_config.hpp>
 #include <tav/instance/version.hpp>
 
 namespace zel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Where out_line and err_line write; set once the options are parsed.
+struct output_state {
+    bool quiet = false;
+    bool json = false;
+    std::string message;  // the standard error lines, for the JSON object
+};
+
+output_state& output() {
+    static output_state state;
+    return state;
+}
+
+// A settings path as an absolute path: relative ones lie in the root.
+std::string in_root(const std::string& root, const std::string& path) {
+    if (!path.empty() && path.front() == '/') return fs::path(path).lexically_normal().string();
+    return (fs::path(root) / path).lexically_normal().string();
+}
+
+std::string absolute(const std::string& path) {
+    return fs::absolute(fs::path(path)).lexically_normal().string();
+}
+
+// Whether `arg` asks for -q: --quiet, or a cluster of the common short
+// options that holds q. Used to keep a usage error quiet when the parser
+// fails before it has seen the switch.
+bool asks_quiet(const std::string& arg) {
+    if (arg == "--quiet") return true;
+    if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-') return false;
+    return arg.find_first_not_of("hvq", 1) == std::string::npos && arg.find('q') != std::string::npos;
+}
+
+const exit_code_row* row_of(int code) {
+    for (const auto& row : exit_code_table) {
+        if (row.code == code) return &row;
+    }
+    return nullptr;
+}
+
+}  // namespace
 
 const char* const left_behind_message =
     "The server is not running, but files from its previous run are left behind.\n"
@@ -29,18 +78,36 @@ tool::tool(std::string name, std::string usage, std::string summary, int error_e
       usage_(std::move(usage)),
       summary_(std::move(summary)),
       error_exit_(error_exit),
-      options_("Options") {
+      // zel-status answers with the status codes, whose meanings differ.
+      status_tool_(name_ == "zel-status"),
+      options_("Options"),
+      started_(std::chrono::steady_clock::now()) {
     // A server that goes away while a command is being written must not
     // end the tool; the write reports the error instead.
     ::signal(SIGPIPE, SIG_IGN);
     options_.add_options()("help,h", "show this help and exit")(
         "version", "show the version of the tool and the library and exit")(
-        "verbose,v", po::bool_switch(&verbose_), "show the library's progress lines on standard error");
+        "verbose,v", po::bool_switch(&verbose_),
+        "show each file read, each address connected to, each step with its time and the "
+        "library's progress lines on standard error")(
+        "quiet,q", po::bool_switch(&quiet_), "write nothing; only the exit code tells the outcome");
     hidden_.add_options()("root", po::value<std::string>(&root_), "instance root");
     positional_.add("root", 1);
 }
 
+void tool::enable_json() {
+    json_offered_ = true;
+    options_.add_options()("json", po::bool_switch(&json_),
+                           "write one JSON object to standard output instead of text");
+}
+
 boost::optional<int> tool::parse(int argc, char** argv) {
+    // A usage error is reported in the form the command line asked for,
+    // even when the parser cannot get as far as -q or --json.
+    for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
+        if (asks_quiet(argv[i])) output().quiet = true;
+        if (json_offered_ && std::string(argv[i]) == "--json") output().json = json_ = true;
+    }
     po::options_description all;
     all.add(options_).add(hidden_);
     try {
@@ -48,8 +115,9 @@ boost::optional<int> tool::parse(int argc, char** argv) {
                   vars_);
         if (vars_.count("help")) {
             std::cout << "Usage: " << name_ << " " << usage_ << "\n" << summary_ << "\n\n"
-                      << options_;
-            if (!epilogue_.empty()) std::cout << "\n" << epilogue_;
+                      << options_ << "\n";
+            if (!epilogue_.empty()) std::cout << epilogue_ << "\n";
+            std::cout << exit_code_help;
             std::cout.flush();
             return 0;
         }
@@ -63,16 +131,24 @@ boost::optional<int> tool::parse(int argc, char** argv) {
     } catch (const po::error& e) {
         return usage_error(e.what());
     }
+    output().quiet = quiet_;
+    output().json = json_;
+    if (quiet_ && (verbose_ || json_)) {
+        return usage_error(std::string("-q excludes ") + (verbose_ ? "-v" : "--json"));
+    }
     if (root_.empty()) return usage_error("the instance root is missing");
     return boost::none;
 }
 
-int tool::usage_error(const std::string& message) const {
-    std::cerr << name_ << ": " << message << "\nTry '" << name_ << " --help'." << std::endl;
+int tool::usage_error(const std::string& message) {
+    err_line(name_ + ": " + message + "\nTry '" + name_ + " --help'.");
+    if (json_) write_json(error_exit_);
     return error_exit_;
 }
 
 tav::util::upath tool::root() const { return tav::util::upath(root_); }
+
+std::string tool::absolute_root() const { return absolute(root_); }
 
 tav::util::uostream* tool::progress() {
     if (!verbose_) return nullptr;
@@ -80,9 +156,27 @@ tav::util::uostream* tool::progress() {
     return progress_.get();
 }
 
-std::unique_ptr<tav::instance::Controller> tool::open_instance(boost::asio::io_service& io, use purpose) {
+double tool::elapsed_ms() const {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_).count();
+}
+
+void tool::step(const std::string& text) const {
+    if (!verbose_) return;
+    char time[32];
+    std::snprintf(time, sizeof time, " [%.1f ms] ", elapsed_ms());
+    std::cerr << name_ << time << text << std::endl;
+}
+
+void instance_deleter::operator()(tav::instance::Controller* c) const {
+    if (owner && c) owner->note_endpoint(*c);
+    delete c;
+}
+
+instance_ptr tool::open_instance(boost::asio::io_service& io, use purpose) {
+    const std::string abs = absolute_root();
     tav::util::VersionNumber version;
     std::ostringstream why;
+    step("reading the format version from " + abs + "/.zel_version");
     if (const auto ec = tav::instance::read_instance_version(root(), version, why)) {
         // A folder without the version file is no instance; other faults of
         // the file are told as the library tells them (file and reason).
@@ -98,9 +192,17 @@ std::unique_ptr<tav::instance::Controller> tool::open_instance(boost::asio::io_s
         }
         throw boost::system::system_error(ec, why.str());
     }
-    return std::make_unique<tav::instance::Controller>(
-        io, root(), progress(),
-        purpose == use::read ? tav::instance::lock_access::reading : tav::instance::lock_access::read_write);
+    step("format version " + version.str() + "; reading " + abs + "/uuid and the main configuration " +
+         absolute(tav::instance::main_config_path(root()).native()) + " (lock file " + abs +
+         "/.zel_lock)");
+    instance_ptr c(new tav::instance::Controller(io, root(), progress(),
+                                                  purpose == use::read ? tav::instance::lock_access::reading
+                                                                       : tav::instance::lock_access::read_write),
+                   instance_deleter{this});
+    std::ostringstream uuid;
+    uuid << c->instance_uuid();
+    step("instance read: uuid " + uuid.str());
+    return c;
 }
 
 std::string failure_text(const std::exception& e) {
@@ -113,15 +215,102 @@ std::string failure_text(const std::exception& e) {
     return e.what();
 }
 
-int tool::run(int failure_exit, const std::function<int()>& body) const {
+std::shared_ptr<tav::instance::instance_mutex::shared_lock> tool::lock_shared(
+    tav::instance::Controller& c) {
+    step("taking the shared lock on " + absolute_root() + "/.zel_lock");
+    auto lock = c.acquire_exclusive_shared_lock();
+    step("shared lock taken");
+    records_read(c);
+    return lock;
+}
+
+std::shared_ptr<tav::instance::exclusive_lock> tool::lock_exclusive(tav::instance::Controller& c,
+                                                                    const std::string& operation) {
+    step("taking the exclusive lock on " + absolute_root() + "/.zel_lock for " + operation);
+    auto lock = c.acquire_exclusive_scoped_lock(operation, boost::none);
+    step("exclusive lock taken");
+    records_read(c);
+    return lock;
+}
+
+void tool::records_read(tav::instance::Controller& c) {
+    const std::string endpoint_file = absolute(c.settings().control_endpoint_path().native());
+    const std::string pid_file = absolute(c.settings().master_pid_path().native());
+    step("reading the server's records " + endpoint_file + " and " + pid_file);
+    c.read_pid_endpoint_files();
+    note_endpoint(c);
+    step(std::string("recorded control endpoint: ") +
+         (c.control_endpoint ? control_endpoint_ : "none") +
+         "; recorded master pid: " + (c.master_pid ? std::to_string(*c.master_pid) : "none"));
+}
+
+void tool::note_endpoint(const tav::instance::Controller& c) {
+    control_endpoint_file_ = absolute(c.settings().control_endpoint_path().native());
+    if (c.control_endpoint) {
+        std::ostringstream text;
+        text << *c.control_endpoint;
+        control_endpoint_ = text.str();
+    }
+}
+
+boost::tuple<bool, boost::optional<std::string>> tool::ping(tav::instance::Controller& c) {
+    const double begun = elapsed_ms();
+    step(c.control_endpoint ? "pinging the server at " + control_endpoint_
+                            : std::string("pinging the server (no control endpoint is recorded)"));
+    auto answer = c.ping();
+    char took[32];
+    std::snprintf(took, sizeof took, "%.1f ms", elapsed_ms() - begun);
+    step(boost::get<0>(answer) ? "the server answered in " + std::string(took) + ": " +
+                                     boost::get<1>(answer).value_or("")
+                               : "no server is running (" + std::string(took) + ")");
+    return answer;
+}
+
+int tool::run(int failure_exit, const std::function<int()>& body) {
+    int code = failure_exit;
     try {
-        return body();
+        code = body();
+    } catch (const tav::instance::reply_read_error& e) {
+        // The library's text names no endpoint and no remedy: say where the
+        // reply was awaited and what to run.
+        const std::string* reason = boost::get_error_info<tav::instance::root_error_message>(e);
+        std::string where = control_endpoint_.empty()
+                                ? std::string("the server's control socket")
+                                : "the server's control socket at " + control_endpoint_ +
+                                      " (recorded in " + control_endpoint_file_ + ")";
+        err_line(std::string(e.what()) + "\nThe connection to " + where +
+                 " ended before the server answered" + (reason ? ": " + *reason : std::string()) +
+                 ".\nRun \"zel-stop --kill\" to forcibly terminate the server.");
     } catch (const std::exception& e) {
         err_line(failure_text(e));
     } catch (...) {
         err_line(name_ + ": unknown error");
     }
-    return failure_exit;
+    const exit_code_row* row = row_of(code);
+    const char* outcome = row ? (status_tool_ ? row->status_outcome : row->outcome) : nullptr;
+    char took[32];
+    std::snprintf(took, sizeof took, "%.1f ms", elapsed_ms());
+    step("finished in " + std::string(took) + ": exit " + std::to_string(code) +
+         (outcome ? std::string(" (") + outcome + ")" : std::string()));
+    if (json_) write_json(code);
+    return code;
+}
+
+void tool::write_json(int code) const {
+    const exit_code_row* row = row_of(code);
+    const char* outcome = row ? (status_tool_ ? row->status_outcome : row->outcome) : nullptr;
+    const char* meaning = row ? (status_tool_ ? row->status_meaning : row->meaning) : nullptr;
+    std::string message = output().message;
+    if (!message.empty() && message.back() == '\n') message.pop_back();
+    json::value object = json::value::object();
+    object.set("tool", name_)
+        .set("root", root_.empty() ? json::value() : json::value(absolute_root()))
+        .set("outcome", outcome ? json::value(outcome) : json::value())
+        .set("exit_code", code)
+        .set("exit_meaning", meaning ? json::value(meaning) : json::value())
+        .set("message", message.empty() ? json::value() : json::value(message))
+        .set("values", values_);
+    if (!output().quiet) std::cout << object.dump() << std::endl;
 }
 
 bool valid_timeout(double seconds) { return std::isfinite(seconds) && seconds >= 0 && seconds <= 1e9; }
@@ -130,11 +319,77 @@ boost::posix_time::time_duration seconds_to_duration(double seconds) {
     return boost::posix_time::microseconds(static_cast<long long>(std::llround(seconds * 1e6)));
 }
 
-void out_line(const std::string& text) { std::cout << text << std::endl; }
-void err_line(const std::string& text) { std::cerr << text << std::endl; }
+void out_line(const std::string& text) {
+    if (output().quiet || output().json) return;
+    std::cout << text << std::endl;
+}
+
+void err_line(const std::string& text) {
+    if (output().quiet) return;
+    if (output().json) output().message += text + "\n";
+    std::cerr << text << std::endl;
+}
 
 bool holds_records(const tav::instance::Controller& c) {
     return c.control_endpoint || c.master_pid;
+}
+
+instance_places find_places(const tav::instance::Controller& c, const std::string& absolute_root) {
+    using tav::i18n::ustring_to_utf8;
+    const auto& s = c.settings();
+    instance_places p;
+    const tav::util::upath root(absolute_root);
+    p.config_file = in_root(absolute_root, tav::instance::main_config_path(root).native());
+    // Defaults as the stand-in server and zel-start apply them: the PID
+    // folder "run", the socket folder ".zel_socket", the log folder "logs",
+    // and the stand-in server beside the tools.
+    const auto place = [&](const boost::optional<std::u16string>& setting, const std::string& fallback) {
+        return in_root(absolute_root,
+                       setting ? tav::i18n::ustring_to_native_filesystem(*setting) : fallback);
+    };
+    p.pid_folder_default = !s.pid_root();
+    p.pid_folder =
+        p.pid_folder_default ? in_root(absolute_root, "run") : absolute(s.pid_root()->native());
+    p.socket_folder_default = !s.socket_root();
+    p.socket_folder = place(s.socket_root(), ".zel_socket");
+    p.log_folder_default = !s.log_root();
+    p.log_folder = place(s.log_root(), "logs");
+    p.log_file = (fs::path(p.log_folder) / "zel_master_app.log").string();
+    p.server_program_default = !s.server_program() || s.server_program()->empty();
+    p.server_program =
+        p.server_program_default
+            ? (fs::read_symlink("/proc/self/exe").parent_path() / "zel_master_app").string()
+            : place(s.server_program(), "");
+    p.control_endpoint_file = absolute(s.control_endpoint_path().native());
+    p.master_pid_file = absolute(s.master_pid_path().native());
+    if (s.http()) {
+        p.http = ustring_to_utf8(s.http()->host().value_or(u"")) + ":" + std::to_string(s.http()->port());
+        try {
+            if (const auto address = c.http_address()) {
+                std::ostringstream text;
+                text << *address;
+                p.http_resolved = text.str();
+            } else {
+                p.http_error = "port 0: no server is asked";
+            }
+        } catch (const std::exception& e) {
+            p.http_error = e.what();
+        }
+    }
+    return p;
+}
+
+void add_http_values(json::value& values, const instance_places& p) {
+    values.set("http", p.http ? json::value(*p.http) : json::value())
+        .set("http_resolved", p.http_resolved ? json::value(*p.http_resolved) : json::value());
+    if (!p.http_error.empty()) values.set("http_error", p.http_error);
+}
+
+std::string http_text(const instance_places& p) {
+    if (!p.http) return "none";
+    if (!p.http_resolved) return *p.http + " (not resolved: " + p.http_error + ")";
+    if (*p.http_resolved == *p.http) return *p.http;
+    return *p.http_resolved + " (configured as " + *p.http + ")";
 }
 
 }  // namespace zel

@@ -1,11 +1,14 @@
 // What every administration tool shares: the common options (--help,
-// --version, -v/--verbose), the instance root argument, the progress stream
-// on standard error, the error report, and small helpers.
+// --version, -v/--verbose, -q/--quiet and, where a tool offers it, --json),
+// the instance root argument, the progress stream on standard error, the
+// steps that -v shows with their times, the error report, the exit-code
+// table in --help and the one JSON shape of --json.
 //
 // Thread rules: the tools are single-threaded; nothing here is shared.
 #ifndef ZEL_TOOLS_COMMON_HPP
 #define ZEL_TOOLS_COMMON_HPP
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +22,9 @@
 #include <tav/instance/Controller.hpp>
 #include <tav/util/uostream.hpp>
 
+#include "exit_codes.hpp"
+#include "json.hpp"
+
 namespace zel {
 
 namespace po = boost::program_options;
@@ -29,20 +35,34 @@ enum class use {
     change,  // changes it: needs write access to the instance folder
 };
 
+class tool;
+
+// Deletes a Controller made by tool::open_instance, first noting its
+// control endpoint for the tool's error report.
+struct instance_deleter {
+    tool* owner;
+    void operator()(tav::instance::Controller* c) const;
+};
+using instance_ptr = std::unique_ptr<tav::instance::Controller, instance_deleter>;
+
 // The command line of one tool: its own options and positional arguments
 // are added to options() and positional() before parse().
 class tool {
 public:
     // `name` is the program name; `usage` the synopsis after it; `summary`
     // one paragraph for --help; `error_exit` the code for usage errors.
-    tool(std::string name, std::string usage, std::string summary, int error_exit = 2);
+    tool(std::string name, std::string usage, std::string summary, int error_exit = exit_code::usage);
 
     po::options_description& options() { return options_; }
     po::options_description& hidden() { return hidden_; }
     po::positional_options_description& positional() { return positional_; }
 
-    // Text appended to --help (exit codes and the like).
+    // Text written in --help after the options and before the exit codes.
     void set_epilogue(std::string text) { epilogue_ = std::move(text); }
+
+    // Offers --json: standard output then holds one JSON object (see
+    // run()) instead of the text lines. Call before parse().
+    void enable_json();
 
     // Parses the command line. Returns an exit code when the tool is done
     // already (--help, --version, a usage error); otherwise empty, and the
@@ -51,16 +71,29 @@ public:
 
     const po::variables_map& vars() const { return vars_; }
 
-    // The instance root given on the command line.
+    // The instance root given on the command line, and its absolute form
+    // (the current folder prefixed, "." and empty parts removed).
     const std::string& root_text() const { return root_; }
     tav::util::upath root() const;
+    std::string absolute_root() const;
 
     // The progress stream: standard error with -v, otherwise null.
     tav::util::uostream* progress();
 
+    // Whether -v, --json were given.
+    bool verbose() const { return verbose_; }
+    bool json() const { return json_; }
+
+    // With -v, writes "NAME [T ms] TEXT" to standard error, T being the
+    // time since the tool started.
+    void step(const std::string& text) const;
+
+    // The milliseconds since the tool started.
+    double elapsed_ms() const;
+
     // Reports a usage problem the parser could not see; returns the usage
     // error code.
-    int usage_error(const std::string& message) const;
+    int usage_error(const std::string& message);
 
     const std::string& name() const { return name_; }
     int error_exit() const { return error_exit_; }
@@ -71,26 +104,57 @@ public:
     // the Controller would create the lock and UUID files in it. With
     // use::read the instance mutex is opened for reading
     // (tav::instance::lock_access::reading).
-    std::unique_ptr<tav::instance::Controller> open_instance(boost::asio::io_service& io,
-                                                             use purpose = use::change);
+    instance_ptr open_instance(boost::asio::io_service& io, use purpose = use::change);
+
+    // The shared lock, or the exclusive one for `operation`, then the
+    // server's records read into the Controller (shown with -v, and named
+    // in the report of a failed reply).
+    std::shared_ptr<tav::instance::instance_mutex::shared_lock> lock_shared(
+        tav::instance::Controller& c);
+    std::shared_ptr<tav::instance::exclusive_lock> lock_exclusive(tav::instance::Controller& c,
+                                                                  const std::string& operation);
+
+    // Controller::ping with its steps and time shown under -v.
+    boost::tuple<bool, boost::optional<std::string>> ping(tav::instance::Controller& c);
+
+    // The members of "values" in the JSON object (an object).
+    json::value& values() { return values_; }
 
     // Runs `body`; an exception that escapes it is written to standard
-    // error (see failure_text) and turned into `failure_exit`.
-    int run(int failure_exit, const std::function<int()>& body) const;
+    // error (see failure_text; a failed reply from the control socket
+    // with its endpoint and the command to run) and turned into
+    // `failure_exit`. With --json, then writes the JSON object:
+    //   {"tool", "root", "outcome", "exit_code", "exit_meaning", "message",
+    //    "values"}
+    // With -v, a last step line gives the exit code and the time taken.
+    int run(int failure_exit, const std::function<int()>& body);
 
 private:
+    friend struct instance_deleter;
+    void note_endpoint(const tav::instance::Controller& c);
+    void records_read(tav::instance::Controller& c);
+    void write_json(int code) const;
+
     std::string name_;
     std::string usage_;
     std::string summary_;
     std::string epilogue_;
     int error_exit_;
+    bool status_tool_;
+    bool json_offered_ = false;
     po::options_description options_;
     po::options_description hidden_;
     po::positional_options_description positional_;
     po::variables_map vars_;
     std::string root_;
     bool verbose_ = false;
+    bool quiet_ = false;
+    bool json_ = false;
     std::unique_ptr<tav::util::utf8_fd_ostream> progress_;
+    std::chrono::steady_clock::time_point started_;
+    json::value values_ = json::value::object();
+    std::string control_endpoint_;  // as recorded, once the records are read
+    std::string control_endpoint_file_;
 };
 
 // Whether a --timeout value in seconds (fractions allowed) is usable: finite,
@@ -105,7 +169,9 @@ boost::posix_time::time_duration seconds_to_duration(double seconds);
 // name as "FILE: TEXT", anything else as its what() text.
 std::string failure_text(const std::exception& e);
 
-// Writes a line to standard output or standard error.
+// Writes a line to standard output or standard error. Nothing is written
+// with -q; with --json standard output is left to the JSON object, and the
+// lines for standard error are also kept as its "message".
 void out_line(const std::string& text);
 void err_line(const std::string& text);
 
@@ -116,6 +182,40 @@ extern const char* const left_behind_message;
 // Whether the Controller holds either record of a previous run (after
 // ping or read_pid_endpoint_files).
 bool holds_records(const tav::instance::Controller& c);
+
+// The folders and files of an instance as the tools use them, each one
+// absolute, with whether it is the default (the setting is absent), and
+// the HTTP address as configured and as resolved.
+struct instance_places {
+    std::string config_file;
+    std::string pid_folder;
+    bool pid_folder_default = false;
+    std::string socket_folder;
+    bool socket_folder_default = false;
+    std::string log_folder;
+    bool log_folder_default = false;
+    std::string log_file;
+    std::string server_program;
+    bool server_program_default = false;
+    std::string control_endpoint_file;
+    std::string master_pid_file;
+    // "HOST:PORT" as written (HOST empty when only a port is given); empty
+    // when no HTTP address is configured.
+    boost::optional<std::string> http;
+    // The address which() connects to; empty when there is none (no HTTP
+    // address, port 0, or it does not resolve: then http_error says why).
+    boost::optional<std::string> http_resolved;
+    std::string http_error;
+};
+
+// The places of the instance `c` describes, whose root is `absolute_root`.
+instance_places find_places(const tav::instance::Controller& c, const std::string& absolute_root);
+
+// The HTTP members of the JSON values ("http", "http_resolved" and, when it
+// does not resolve, "http_error"), and the text that shows them: the
+// resolved address, with the configured form when that differs.
+void add_http_values(json::value& values, const instance_places& p);
+std::string http_text(const instance_places& p);
 
 }  // namespace zel
 

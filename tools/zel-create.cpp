@@ -1,4 +1,4 @@
-// zel-create ROOT [--http HOST:PORT] [--legacy]
+// zel-create ROOT [--http HOST:PORT] [--legacy] [--json]
 // Makes a new instance folder: the format version file, a main configuration
 // with sensible defaults and the UUID file. Never overwrites an instance.
 #include <fcntl.h>
@@ -98,7 +98,7 @@ void write_whole_file(const fs::path& path, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    zel::tool t("zel-create", "ROOT [--http HOST:PORT] [--legacy]",
+    zel::tool t("zel-create", "ROOT [--http HOST:PORT] [--legacy] [--json]",
                 "Makes a new instance folder at ROOT: the format version file, a main\n"
                 "configuration with sensible defaults and the UUID file. An existing instance\n"
                 "is never overwritten.");
@@ -109,8 +109,7 @@ int main(int argc, char** argv) {
                               "means every IPv4 address)")(
         "legacy", zel::po::bool_switch(&legacy),
         "make a format 1.1 instance with a legacy line configuration instead of XML");
-    t.set_epilogue("Exit codes: 0 created, 1 failed (or an instance is already there), 2 usage "
-                   "error.\n");
+    t.enable_json();
     if (auto done = t.parse(argc, argv)) return *done;
 
     std::string host, port;
@@ -119,16 +118,19 @@ int main(int argc, char** argv) {
                              "\"");
     }
 
-    return t.run(1, [&]() {
+    return t.run(zel::exit_code::failed, [&]() {
         const fs::path root(t.root_text());
+        const std::string abs = t.absolute_root();
         const tav::util::upath uroot = t.root();
         for (const char* name : {".zel_version", "uuid", ".zel_uuid", "config/main_config"}) {
             if (fs::exists(fs::symlink_status(root / name))) {
-                zel::err_line("An instance already exists at " + t.root_text() + " (it has " +
-                              name + "); zel-create does not overwrite it.");
-                return 1;
+                zel::err_line("An instance already exists at " + abs + " (it has " + name +
+                              "); zel-create does not overwrite it.");
+                return zel::exit_code::failed;
             }
         }
+        t.step("making the folders " + abs + "/config, " + abs + "/" + pid_folder + " and " + abs +
+               "/" + log_folder);
         // Run as root in a folder of a service user, what is made here
         // takes that user's ownership.
         namespace tf = tav::util::filesystem;
@@ -140,12 +142,13 @@ int main(int argc, char** argv) {
         // The version file is claimed first and exclusively, so that two
         // runs on one folder cannot both make an instance there.
         const std::string version_path = (root / ".zel_version").string();
+        t.step("creating " + abs + "/.zel_version");
         const int fd = ::open(version_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0) {
             if (errno == EEXIST) {
-                zel::err_line("An instance already exists at " + t.root_text() +
+                zel::err_line("An instance already exists at " + abs +
                               "; zel-create does not overwrite it.");
-                return 1;
+                return zel::exit_code::failed;
             }
             throw std::runtime_error("cannot create " + version_path + ": " + std::strerror(errno));
         }
@@ -156,10 +159,12 @@ int main(int argc, char** argv) {
         ::close(fd);
         if (!written) throw std::runtime_error("cannot write " + version_path);
 
+        t.step("writing the main configuration " + abs + "/config/main_config");
         write_whole_file(tav::instance::main_config_path(uroot).native(),
                          legacy ? legacy_config(host, port) : xml_config(host, port));
         tf::adopt_root_owner(tav::instance::main_config_path(uroot), uroot);
 
+        t.step("making the UUID file " + abs + "/uuid");
         boost::uuids::uuid uuid{};
         std::ostringstream why;
         if (const auto ec = tav::instance::get_instance_uuid(uroot, uuid, why, true)) {
@@ -168,15 +173,30 @@ int main(int argc, char** argv) {
 
         // Reading the new instance back through the library proves that
         // what was written is a valid instance.
+        t.step("reading the new instance back");
         boost::asio::io_service io;
         tav::instance::Controller c(io, uroot, t.progress());
+        const zel::instance_places p = zel::find_places(c, abs);
+        std::ostringstream uuid_text;
+        uuid_text << c.instance_uuid();
+        const std::string format = legacy ? "legacy" : "xml";
+        t.values()
+            .set("uuid", uuid_text.str())
+            .set("format_version", c.instance_version().str())
+            .set("config_format", format)
+            .set("config_file", p.config_file)
+            .set("pid_root", p.pid_folder)
+            .set("log_root", p.log_folder);
+        zel::add_http_values(t.values(), p);
         std::ostringstream report;
-        report << "Created instance " << t.root_text() << "\n"
-               << "  uuid:           " << c.instance_uuid() << "\n"
-               << "  format version: " << c.instance_version() << " ("
-               << (legacy ? "legacy" : "XML") << " main configuration)\n"
-               << "  http address:   " << (port.empty() ? "none" : host + ":" + port);
+        report << "Created instance " << abs << "\n"
+               << "  uuid:           " << uuid_text.str() << "\n"
+               << "  format version: " << c.instance_version() << " (" << format
+               << " main configuration " << p.config_file << ")\n"
+               << "  pid folder:     " << p.pid_folder << "\n"
+               << "  log folder:     " << p.log_folder << "\n"
+               << "  http address:   " << zel::http_text(p);
         zel::out_line(report.str());
-        return 0;
+        return zel::exit_code::done;
     });
 }

@@ -1,6 +1,8 @@
 // zel-ctl ROOT COMMAND [ARG...]
 // Sends one of the server's commands and prints its status and texts.
 //   statistics [ARG...] | profile on|off [ARG...] | profile-status | support-info
+#include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,12 +13,6 @@
 
 #include "common.hpp"
 
-namespace {
-
-constexpr int server_status_nonzero = 5;
-
-}  // namespace
-
 int main(int argc, char** argv) {
     zel::tool t("zel-ctl",
                 "ROOT statistics [ARG...] | profile on|off [ARG...] | profile-status |\n"
@@ -24,6 +20,7 @@ int main(int argc, char** argv) {
                 "Sends a command to the running server of the instance at ROOT and prints\n"
                 "the status the server answers (first line) and its texts. Arguments that\n"
                 "begin with '-' follow a '--'.");
+    t.enable_json();
     double timeout = 30;
     std::string command;
     std::vector<std::string> args;
@@ -32,8 +29,6 @@ int main(int argc, char** argv) {
     t.hidden().add_options()("command", zel::po::value<std::string>(&command))(
         "args", zel::po::value<std::vector<std::string>>(&args));
     t.positional().add("command", 1).add("args", -1);
-    t.set_epilogue("Exit codes: 0 the server answered status 0, 1 failed, 2 usage error,\n"
-                   "3 the server is not running, 5 the server answered another status.\n");
     if (auto done = t.parse(argc, argv)) return *done;
     if (!zel::valid_timeout(timeout)) {
         return t.usage_error("--timeout wants a number of seconds, 0 or more");
@@ -54,18 +49,38 @@ int main(int argc, char** argv) {
                                              : "unknown command \"" + command + "\"");
     }
 
-    return t.run(1, [&]() {
+    return t.run(zel::exit_code::failed, [&]() {
         const auto wait = zel::seconds_to_duration(timeout);
         boost::asio::io_service io;
         const auto controller = t.open_instance(io, zel::use::read);
         tav::instance::Controller& c = *controller;
-        const auto lock = c.acquire_exclusive_shared_lock();
+        const auto lock = t.lock_shared(c);
+        // The recorded endpoint and PID, as the ping reads them again.
+        const auto records = [&c](zel::json::value& values) {
+            std::ostringstream endpoint;
+            if (c.control_endpoint) endpoint << *c.control_endpoint;
+            values
+                .set("control_endpoint",
+                     c.control_endpoint ? zel::json::value(endpoint.str()) : zel::json::value())
+                .set("master_pid", c.master_pid ? zel::json::value(*c.master_pid) : zel::json::value());
+            return endpoint.str();
+        };
+        zel::json::value arguments = zel::json::value::array();
+        for (const auto& a : args) arguments.push(a);
+        t.values().set("command", command).set("arguments", arguments);
+        records(t.values());
+        t.values().set("status", zel::json::value()).set("texts", zel::json::value::array());
         // The ping makes sure that the server answering is this instance's.
-        if (!boost::get<0>(c.ping())) {
+        const bool running = boost::get<0>(t.ping(c));
+        const std::string endpoint = records(t.values());
+        if (!running) {
             zel::err_line(zel::holds_records(c) ? zel::left_behind_message
-                                                : "The server is not running.");
-            return zel::holds_records(c) ? 1 : 3;
+                                                : "The server is not running.\n"
+                                                  "Run \"zel-start\" to start it.");
+            return zel::holds_records(c) ? zel::exit_code::failed : zel::exit_code::not_running;
         }
+        const double begun = t.elapsed_ms();
+        t.step("sending " + command + " to the server at " + endpoint);
 
         int status = 0;
         std::vector<std::string> texts;
@@ -89,8 +104,14 @@ int main(int argc, char** argv) {
             if (!text.empty() && text.back() == '\n') text.pop_back();
             texts.push_back(text);
         }
+        char took[32];
+        std::snprintf(took, sizeof took, "%.1f ms", t.elapsed_ms() - begun);
+        t.step("the server answered status " + std::to_string(status) + " in " + took);
+        zel::json::value text_values = zel::json::value::array();
+        for (const auto& text : texts) text_values.push(text);
+        t.values().set("status", status).set("texts", text_values);
         zel::out_line("status " + std::to_string(status));
         for (const auto& text : texts) zel::out_line(text);
-        return status == 0 ? 0 : server_status_nonzero;
+        return status == 0 ? zel::exit_code::done : zel::exit_code::server_status;
     });
 }

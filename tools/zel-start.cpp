@@ -133,7 +133,6 @@ int main(int argc, char** argv) {
                               "seconds to wait for the server to answer")(
         "test-fault", zel::po::value<std::string>(&fault),
         "for tests only: start the stand-in server with the fault switch NAME");
-    t.set_epilogue("Exit codes: 0 started, 1 failed, 2 usage error, 3 a server already runs.\n");
     if (auto done = t.parse(argc, argv)) return *done;
     if (!zel::valid_timeout(timeout)) {
         return t.usage_error("--timeout wants a number of seconds, 0 or more");
@@ -144,7 +143,7 @@ int main(int argc, char** argv) {
         boost::asio::io_service io;
         const auto controller = t.open_instance(io);
         tav::instance::Controller& c = *controller;
-        const auto lock = c.acquire_exclusive_scoped_lock("START", boost::none);
+        const auto lock = t.lock_exclusive(c, "START");
 
         const auto state = c.ping();
         if (boost::get<0>(state)) {

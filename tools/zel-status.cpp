@@ -23,15 +23,13 @@ int main(int argc, char** argv) {
                 "Tells whether the server of the instance at ROOT runs and answers, and\n"
                 "prints the text it answers with.",
                 unknown);
-    t.set_epilogue("Exit codes: 0 running, 1 not running but files of its run are left behind,\n"
-                   "3 not running, 4 state unknown or an error (the message says what to do).\n");
     if (auto done = t.parse(argc, argv)) return *done;
 
     return t.run(unknown, [&]() {
         boost::asio::io_service io;
         const auto controller = t.open_instance(io, zel::use::read);
         tav::instance::Controller& c = *controller;
-        const auto lock = c.acquire_exclusive_shared_lock();
+        const auto lock = t.lock_shared(c);
         const auto state = c.ping();
         if (boost::get<0>(state)) {
             zel::out_line("The server is running (pid " + std::to_string(*c.master_pid) +

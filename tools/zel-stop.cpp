@@ -62,8 +62,6 @@ int main(int argc, char** argv) {
         "terminate the server's processes by force, then delete the files of its run")(
         "purge", zel::po::bool_switch(&purge),
         "delete the records and socket files of a previous run (processes are left alone)");
-    t.set_epilogue("Exit codes: 0 stopped (killed, purged), 1 failed, 2 usage error,\n"
-                   "3 nothing to do (no server runs, no files to delete).\n");
     if (auto done = t.parse(argc, argv)) return *done;
     if (!zel::valid_timeout(timeout)) {
         return t.usage_error("--timeout wants a number of seconds, 0 or more");
@@ -75,7 +73,7 @@ int main(int argc, char** argv) {
         boost::asio::io_service io;
         const auto controller = t.open_instance(io);
         tav::instance::Controller& c = *controller;
-        const auto lock = c.acquire_exclusive_scoped_lock("STOP", boost::none);
+        const auto lock = t.lock_exclusive(c, "STOP");
 
         if (kill) {
             try {

@@ -1,40 +1,44 @@
-// zel-which ROOT
+// zel-which ROOT [--json]
 // Asks the server on the instance's configured HTTP address which instance
 // root it serves.
-#include <sstream>
+#include <cstdio>
 
 #include <boost/asio/io_service.hpp>
 
-#include <tav/config/server_settings.hpp>
 #include <tav/instance/Controller.hpp>
 
 #include "common.hpp"
 
 int main(int argc, char** argv) {
-    zel::tool t("zel-which", "ROOT",
+    zel::tool t("zel-which", "ROOT [--json]",
                 "Asks the server that answers on the HTTP address configured for the instance\n"
                 "at ROOT which instance root it serves, and prints that root.");
-    t.set_epilogue("Exit codes: 0 a server answered (its root is printed), 1 failed (for example\n"
-                   "no HTTP address is configured), 2 usage error, 3 no server answers.\n");
+    t.enable_json();
     if (auto done = t.parse(argc, argv)) return *done;
 
-    return t.run(1, [&]() {
+    return t.run(zel::exit_code::failed, [&]() {
         boost::asio::io_service io;
         const auto controller = t.open_instance(io, zel::use::read);
         tav::instance::Controller& c = *controller;
-        const auto lock = c.acquire_exclusive_shared_lock();
+        const auto lock = t.lock_shared(c);
+        const zel::instance_places p = zel::find_places(c, t.absolute_root());
+        zel::add_http_values(t.values(), p);
+        t.values().set("instance_root", zel::json::value());
+
+        const double begun = t.elapsed_ms();
+        t.step("asking the server on " + zel::http_text(p) + " for GET /control/instance_root");
         const auto root = c.which();
+        char took[32];
+        std::snprintf(took, sizeof took, "%.1f ms", t.elapsed_ms() - begun);
         if (!root) {
-            std::ostringstream address;
-            if (c.settings().http()) {
-                address << " at "
-                        << tav::config::http_endpoint(c.settings().http()->host(),
-                                                      c.settings().http()->port());
-            }
-            zel::err_line("No server answers on the instance's HTTP address" + address.str() + ".");
-            return 3;
+            t.step("no server answers (" + std::string(took) + ")");
+            zel::err_line("No server answers on the instance's HTTP address " + zel::http_text(p) +
+                          ".\nRun \"zel-status\" to see whether the instance's server runs.");
+            return zel::exit_code::not_running;
         }
+        t.step("the server answered in " + std::string(took));
+        t.values().set("instance_root", root->utf8());
         zel::out_line(root->utf8());
-        return 0;
+        return zel::exit_code::done;
     });
 }

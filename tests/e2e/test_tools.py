@@ -16,6 +16,7 @@ import ctypes
 import fcntl
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -91,7 +92,7 @@ def stand_in_processes(root):
             cwd = os.readlink(f"/proc/{pid}/cwd")
         except OSError:
             cwd = ""
-        if root.encode() in cmdline or cwd == root:
+        if os.fsencode(root) in cmdline or cwd == root:
             found[pid] = info[0]
     return found
 
@@ -170,8 +171,11 @@ class ToolTestCase(unittest.TestCase):
                    timeout=10)
 
     def tool(self, name, *args, timeout=60):
+        # Output that is not UTF-8 (a root's bytes printed as they are) is
+        # kept as lone surrogates, which give the bytes back.
         result = subprocess.run([os.path.join(BIN_DIR, name), *args], capture_output=True,
-                                text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+                                text=True, errors="surrogateescape", timeout=timeout,
+                                stdin=subprocess.DEVNULL)
         reap_orphans()
         return result
 
@@ -183,7 +187,7 @@ class ToolTestCase(unittest.TestCase):
     def info(self):
         r = self.tool("zel-info", self.root, "--json")
         self.assertEqual(r.returncode, 0, r.stderr)
-        return json.loads(r.stdout)
+        return json.loads(r.stdout)["values"]
 
     def records(self):
         info = self.info()
@@ -385,12 +389,17 @@ class FaultTest(ToolTestCase):
             ("never-answer",
              "timeout while waiting for reply from server.\n" + KILL_HINT),
             ("bad-word", "The server returned an unexpected response.\n" + KILL_HINT),
-            ("close", "error while reading reply"),
+            ("close", "error while reading reply\n"
+                      "The connection to the server's control socket at {endpoint} (recorded in "
+                      "{root}/.zel_control_endpoint) ended before the server answered: End of file.\n"
+                      + KILL_HINT),
         ]
         for fault, message in cases:
             with self.subTest(fault=fault):
                 self.use_root(fault)
                 r = self.start_with(fault)
+                message = message.format(endpoint=self.info()["control_endpoint"],
+                                         root=os.path.abspath(self.root))
                 self.assertEqual((r.returncode, r.stderr.strip()), (1, message))
                 pid = self.master_pid()
                 self.assertEqual(stand_in_processes(self.root).get(pid), "zel_master_app")
@@ -511,6 +520,164 @@ class CommandLineTest(ToolTestCase):
         self.assertEqual((r.returncode, r.stderr.strip()),
                          (1, "No HTTP address is configured for this instance, but the requested "
                              "operation requires one"))
+
+
+JSON_TOOLS = ["zel-create", "zel-info", "zel-which", "zel-ctl"]
+ENVELOPE = ["tool", "root", "outcome", "exit_code", "exit_meaning", "message", "values"]
+STEP_LINE = r"^{tool} \[\d+\.\d ms\] "
+
+
+class ConventionsTest(ToolTestCase):
+    """The conventions every tool shares: --json in one shape for any root,
+    -q, -v that says where, and the exit codes."""
+
+    def run_json(self, name, *args):
+        """Runs a tool with --json: standard output is exactly one JSON
+        object of the documented shape, in valid UTF-8, whose exit code is
+        the process's."""
+        r = self.tool(name, *args, "--json")
+        raw = r.stdout.encode("utf-8", "surrogateescape")
+        raw.decode("utf-8")  # strict: the JSON text itself is valid UTF-8
+        self.assertEqual(raw.count(b"\n"), 1, r.stdout)
+        doc = json.loads(r.stdout)
+        self.assertEqual(list(doc), ENVELOPE, r.stdout)
+        self.assertEqual((doc["tool"], doc["exit_code"]), (name, r.returncode), r.stdout)
+        self.assertIsInstance(doc["outcome"], str)
+        self.assertIsInstance(doc["exit_meaning"], str)
+        if r.returncode == 0:
+            self.assertIsNone(doc["message"])
+        else:
+            self.assertEqual(doc["message"], r.stderr.rstrip("\n"))
+        return doc
+
+    def check_every_tool_json(self):
+        abs_root = os.path.abspath(self.root)
+        doc = self.run_json("zel-create", self.root, "--http", f":{self.port}")
+        self.assertEqual((doc["outcome"], doc["root"]), ("done", abs_root))
+        self.assertEqual(doc["values"]["http"], f":{self.port}")
+        self.assertEqual(doc["values"]["http_resolved"], f"127.0.0.1:{self.port}")
+        self.assertEqual(doc["values"]["pid_root"], os.path.join(abs_root, "run"))
+
+        info = self.run_json("zel-info", self.root)["values"]
+        self.assertEqual(info["root"], abs_root)
+        self.assertEqual(info["socket_root"], os.path.join(abs_root, ".zel_socket"))
+        self.assertEqual(info["defaults"], ["socket_root", "server_program"])
+        # The bytes of the root come back from the escaped text.
+        self.assertEqual(os.fsencode(info["config_file"]),
+                         os.fsencode(abs_root) + b"/config/main_config")
+
+        doc = self.run_json("zel-which", self.root)
+        self.assertEqual((doc["exit_code"], doc["outcome"]), (3, "not-running"))
+        self.assertIsNone(doc["values"]["instance_root"])
+        doc = self.run_json("zel-ctl", self.root, "statistics", "x")
+        self.assertEqual((doc["exit_code"], doc["values"]["status"]), (3, None))
+
+        r = self.tool("zel-start", self.root)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        doc = self.run_json("zel-which", self.root)
+        self.assertEqual((doc["outcome"], doc["values"]["instance_root"]), ("done", abs_root))
+        doc = self.run_json("zel-ctl", self.root, "support-info")
+        values = doc["values"]
+        self.assertEqual((values["status"], values["master_pid"]), (0, self.master_pid()))
+        self.assertIn("instance root: " + abs_root, values["texts"][0])
+        self.assertEqual(values["control_endpoint"], self.info()["control_endpoint"])
+        r = self.tool("zel-stop", self.root)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+        doc = self.run_json("zel-create", self.root)
+        self.assertEqual(doc["outcome"], "failed")
+        self.assertIn("An instance already exists at " + abs_root, doc["message"])
+
+    def test_json_for_an_ordinary_root_and_one_that_is_not_utf8(self):
+        for name in ("plain", os.fsdecode(b"odd-\xff\xfe-caf\xc3\xa9-\xf0\x9f\x98\x80-\xed\xb2\x80\t \\\"q\"")):
+            with self.subTest(root=name):
+                self.use_root(name)
+                self.check_every_tool_json()
+        # A usage error with --json is a JSON object too.
+        doc = self.run_json("zel-ctl", self.root, "profile", "sideways")
+        self.assertEqual((doc["exit_code"], doc["outcome"]), (2, "usage"))
+        doc = self.run_json("zel-info", self.root, "--no-such-option")
+        self.assertEqual((doc["exit_code"], doc["root"]), (2, None))
+
+    def test_text_and_json_show_the_same_values(self):
+        r = self.tool("zel-create", self.root, "--http", f":{self.port}")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(f"http address:   127.0.0.1:{self.port} (configured as :{self.port})", r.stdout)
+        r = self.tool("zel-info", self.root)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        text = dict(line.split(": ", 1) for line in r.stdout.splitlines())
+        text = {label.strip(): value.strip() for label, value in text.items()}
+        info = self.info()
+        for label, key in [("instance root", "root"), ("pid folder", "pid_root"),
+                           ("socket folder", "socket_root"), ("log folder", "log_root"),
+                           ("http address", "http"), ("http address resolved", "http_resolved"),
+                           ("server program", "server_program"), ("master pid file", "master_pid_file")]:
+            shown = text[label]
+            if key in info["defaults"]:
+                self.assertTrue(shown.endswith(" (default)"), shown)
+                shown = shown[:-len(" (default)")]
+            self.assertEqual(shown, info[key], label)
+            if key.endswith("_root") or key.endswith("_file") or key == "server_program":
+                self.assertTrue(os.path.isabs(shown), shown)
+        self.assertEqual((text["http address"], text["http address resolved"]),
+                         (f":{self.port}", f"127.0.0.1:{self.port}"))
+        self.assertEqual((text["recorded master pid"], info["master_pid"]), ("(none)", None))
+
+    def test_quiet_writes_nothing(self):
+        self.create()
+        cases = [  # (tool, arguments, exit code) on a stopped instance, then running
+            ("zel-info", [], 0), ("zel-status", [], 3), ("zel-which", [], 3),
+            ("zel-ctl", ["statistics"], 3), ("zel-stop", [], 3), ("zel-start", [], 0),
+            ("zel-status", [], 0), ("zel-ctl", ["profile-status"], 0), ("zel-which", [], 0),
+            ("zel-start", [], 3), ("zel-stop", [], 0),
+            ("zel-ctl", ["profile", "sideways"], 2), ("zel-info", ["--no-such-option"], 2),
+            ("zel-status", ["--no-such-option"], 4), ("zel-info", ["-v"], 2),
+            ("zel-create", [], 1),
+        ]
+        for i, (name, args, code) in enumerate(cases):
+            with self.subTest(tool=name, args=args):
+                r = self.tool(name, self.root, ("-q", "--quiet")[i % 2], *args)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (code, "", ""))
+        self.assert_cleaned_up()
+
+    def test_verbose_says_where(self):
+        self.create()
+        abs_root = os.path.abspath(self.root)
+        for name, args in [("zel-info", []), ("zel-which", [])]:
+            r = self.tool(name, self.root, "-v", *args)
+            steps = [l for l in r.stderr.splitlines() if re.match(STEP_LINE.format(tool=name), l)]
+            self.assertTrue(any(abs_root + "/.zel_version" in l for l in steps), r.stderr)
+            self.assertTrue(any(abs_root + "/.zel_lock" in l for l in steps), r.stderr)
+            self.assertRegex(steps[-1], r"finished in \d+\.\d ms: exit \d+ \(")
+        self.assertIn(f"asking the server on 127.0.0.1:{self.port} for GET /control/instance_root",
+                      r.stderr)
+
+        r = self.tool("zel-start", self.root)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        endpoint = self.info()["control_endpoint"]
+        r = self.tool("zel-ctl", self.root, "-v", "statistics")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stderr.splitlines()
+        # The tool's lines say where, around the library's own lines.
+        at = lines.index("Connecting to server's control socket...")
+        self.assertEqual(lines[at:at + 4], ["Connecting to server's control socket...",
+                                            "done: Success (0)", "Sending ping command...",
+                                            "Waiting for reply..."])
+        self.assertRegex(lines[at - 1], STEP_LINE.format(tool="zel-ctl") +
+                         re.escape(f"pinging the server at {endpoint}") + "$")
+        self.assertTrue(any(l.endswith(f"sending statistics to the server at {endpoint}")
+                            for l in lines[at:]), r.stderr)
+        r = self.tool("zel-stop", self.root)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_exit_code_table_in_every_help(self):
+        tables = set()
+        for name in TOOLS:
+            r = self.tool(name, "--help")
+            tables.add(r.stdout[r.stdout.index("Exit codes"):])
+        self.assertEqual(len(tables), 1, tables)
+        rows = [line.split()[0] for line in tables.pop().splitlines()[3:]]
+        self.assertEqual(rows, ["0", "1", "2", "3", "4", "5", "6"])
 
 
 def main():

@@ -158,6 +158,13 @@ public:
     // when none answers.
     boost::optional<upath> which();
 
+    // The TCP endpoint which() connects to: the configured HTTP address
+    // resolved as which() resolves it. Empty when no HTTP address or only
+    // port 0 is configured. Throws boost::system::system_error ("resolve"),
+    // std::runtime_error ("endpoint not found") or boost::bad_lexical_cast as
+    // which() does for an address that does not resolve.
+    boost::optional<boost::asio::ip::tcp::endpoint> http_address() const;
+
     // Forcibly terminates the instance's processes, then purges.
     void kill();
 
