@@ -501,7 +501,8 @@ class CommandLineTest(ToolTestCase):
             r = self.tool(name, self.root)
             self.assertEqual((r.returncode, r.stderr.strip()), (code, message), name)
             r = self.tool(name, "-v", self.root)
-            self.assertEqual((r.returncode, r.stderr.strip()), (code, library + "\n" + message), name)
+            told = [l for l in r.stderr.splitlines() if not re.match(STEP_LINE.format(tool=name), l)]
+            self.assertEqual((r.returncode, told), (code, [library, message]), name)
         self.assertEqual(os.listdir(self.root), [])
         os.rmdir(self.root)
         self.create()
