@@ -54,7 +54,7 @@ endif()
 get_filename_component(program_name "${PROGRAM}" NAME)
 get_filename_component(out_dir "${OUTPUT}" DIRECTORY)
 set(page "${out_dir}/${program_name}.1")
-execute_process(COMMAND ${HELP2MAN} --no-info --section=1 --source=qozel
+execute_process(COMMAND ${HELP2MAN} --no-info --section=1 "--source=qozel ${VERSION}"
                         --version-string=${VERSION} --name=${name}
                         --output=${page} ${PROGRAM}
                 RESULT_VARIABLE rc TIMEOUT 60)

@@ -161,6 +161,8 @@ check_eq "package found by CMake" "$root/$libdir/cmake/qozel_instance" \
 # --- manual pages ---------------------------------------------------------
 for p in "${programs[@]}"; do
     page=$root/usr/share/man/man1/$p.1.gz
+    # Found by name where man looks after installing ("man zel-stop").
+    check_eq "man -w $p" "$page" "$(MANPATH=$root/usr/share/man man -w "$p" 2>&1)"
     warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
     [ -z "$warnings" ] || fail "man -l $p.1.gz warns: $warnings"
     text=$(MANWIDTH=200 man -l "$page" 2>/dev/null | col -b)
