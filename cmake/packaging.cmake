@@ -81,12 +81,15 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_COMPONENT_RUNTIME_DISPLAY_NAME "libqozel_instance shared libraries")
 set(CPACK_COMPONENT_DEV_DEPENDS runtime)
+# The public headers include Boost's (header-only parts); the CMake package
+# looks for them. No binary shows that, so it is named here.
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libboost-dev (>= 1.74)")
 set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION admin)
-# The Multi-Arch field is not passed through by CPack's generator; the
-# libraries are in the multiarch folder all the same.
+# CPack's generator has no Multi-Arch field, so the packages declare none;
+# the libraries are in the multiarch folder all the same.
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
 "client library for administering one qozel server instance
 libqozel_instance lets administration tools act on one qozel server

@@ -81,6 +81,7 @@ for p in $dev $toolspkg; do
     [[ $(field $p Depends) == *"$runtime (= $version)"* ]] || fail "$p Depends: $(field $p Depends)"
 done
 [[ $(field $toolspkg Depends) == *"libc6 (>="* ]] || fail "$toolspkg Depends lacks libc6"
+[[ $(field $dev Depends) == *"libboost-dev (>= 1.74)"* ]] || fail "$dev Depends lacks libboost-dev"
 dpkg-deb -e "$(deb $runtime)" "$scratch/control"
 check_eq "triggers" "activate-noawait ldconfig" "$(cat "$scratch/control/triggers")"
 
