@@ -3,6 +3,7 @@
 # of the system would meet them:
 #   - control fields, dependencies from the binaries, shlibs, file lists;
 #   - lintian: no errors, and every warning listed in docs/packaging.md;
+#   - apt resolves their installation (simulated, nothing is installed);
 #   - unpacked into a scratch folder (dpkg-deb -x): no run paths, every
 #     program's --version, the whole life of an instance with the unpacked
 #     tools and stand-in server, a consumer built against the unpacked
@@ -123,6 +124,15 @@ while read -r tag; do
     grep -q "\`$tag\`" "$src/docs/packaging.md" || fail "lintian warning $tag is not listed in docs/packaging.md"
 done < <(sed -n 's/^W: [^:]*: \([a-z0-9-]*\).*/\1/p' <<<"$lintian_out" | sort -u)
 echo "lintian: $(grep -c "^W:" <<<"$lintian_out" || true) warnings"
+
+# The README's install route resolves on this system: apt, simulating only,
+# installs the three and removes nothing.
+apt_out=$(cd "$packages" && apt-get install -s --no-install-recommends ./*.deb 2>&1) ||
+    fail "apt-get install -s ./*.deb: $apt_out"
+for p in $runtime $dev $toolspkg; do
+    grep -q "^Inst $p " <<<"$apt_out" || fail "apt-get install -s does not install $p: $apt_out"
+done
+grep -q " 0 to remove" <<<"$apt_out" || fail "apt-get install -s removes packages: $apt_out"
 
 # --- unpacked -------------------------------------------------------------
 root=$scratch/root
