@@ -23,6 +23,8 @@ configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/changelog.in
 find_program(QOZEL_GZIP gzip REQUIRED)
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/changelog.gz
   COMMAND ${QOZEL_GZIP} -9nkf ${CMAKE_BINARY_DIR}/packaging/changelog
+  # gzip gives the output its input's time; the build wants it newer.
+  COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/packaging/changelog.gz
   DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog
   VERBATIM)
 add_custom_target(qozel_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
