@@ -126,7 +126,10 @@ void store_uuid_file(const upath& root, const upath& path, const boost::uuids::u
     util::filesystem::adopt_root_owner(fd, root);
     const bool written = write_all(fd, text) && ::fsync(fd) == 0;
     const bool closed = ::close(fd) == 0;
-    if (written && closed) ::link(temporary.c_str(), path.native().c_str());
+    // A link that fails (another caller linked its UUID first) leaves the
+    // file that is there; the caller reads that one back.
+    if (written && closed && ::link(temporary.c_str(), path.native().c_str()) != 0) {
+    }
     ::unlink(temporary.c_str());
 }
 

@@ -1,0 +1,249 @@
+#!/bin/bash
+# Builds the Debian packages with scripts/package and checks them as a user
+# of the system would meet them:
+#   - control fields, dependencies from the binaries, shlibs, file lists;
+#   - lintian: no errors, and every warning listed in docs/packaging.md;
+#   - apt resolves their installation (simulated, nothing is installed);
+#   - unpacked into a scratch folder (dpkg-deb -x): no run paths, every
+#     program's --version, the whole life of an instance with the unpacked
+#     tools and stand-in server, a consumer built against the unpacked
+#     development package through CMake and through pkg-config;
+#   - the manual pages render without warnings and carry every option;
+#   - the systemd unit passes systemd-analyze verify, and a drop-in names
+#     the service user;
+#   - the bash completion parses and completes zel-ctl ROOT <TAB>.
+#
+#   packaging_test.sh SOURCE_DIR WORK_DIR VERSION TOOL... -- PROGRAM...
+# TOOL: the administration tools; PROGRAM: every installed program (the
+# tools and the stand-in server).
+set -euo pipefail
+src=$1 work=$2 version=$3
+shift 3
+tools=()
+while [ "$1" != "--" ]; do tools+=("$1"); shift; done
+shift
+programs=("$@")
+
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+check_eq() { # what expected actual
+    if [ "$2" != "$3" ]; then fail "$1: expected [$2], got [$3]"; fi
+}
+
+for cmd in dpkg-deb dpkg-shlibdeps lintian help2man man systemd-analyze pkg-config readelf; do
+    command -v "$cmd" >/dev/null || { echo "missing $cmd: run scripts/deps.sh" >&2; exit 1; }
+done
+[ -f /usr/share/bash-completion/bash_completion ] || { echo "missing bash-completion: run scripts/deps.sh" >&2; exit 1; }
+
+arch=$(dpkg --print-architecture)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+libdir=usr/lib/$multiarch
+runtime=libqozel-instance1 dev=libqozel-instance-dev toolspkg=qozel-instance-tools
+
+# The package tree stays between runs (a rebuild is incremental); the
+# packages and everything unpacked are made afresh.
+packages=$work/packages
+scratch=$work/scratch
+rm -rf "$packages" "$scratch"
+mkdir -p "$scratch/root"
+start=$(date +%s)
+"$src/scripts/package" "$work/build" "$packages" >"$work/package.log" 2>&1 ||
+    { tail -n 40 "$work/package.log" >&2; echo "scripts/package failed" >&2; exit 1; }
+echo "packages built in $(($(date +%s) - start)) s"
+deb() { echo "$packages/${1}_${version}_${arch}.deb"; }
+for p in $runtime $dev $toolspkg; do
+    [ -f "$(deb $p)" ] || { echo "missing package $(deb $p)" >&2; ls "$packages" >&2; exit 1; }
+done
+[ "$(ls "$packages"/*.deb | wc -l)" = 3 ] || fail "packages other than the three: $(ls "$packages")"
+
+# --- control fields -------------------------------------------------------
+field() { dpkg-deb -f "$(deb "$1")" "$2"; }
+for p in $runtime $dev $toolspkg; do
+    check_eq "$p Package" "$p" "$(field $p Package)"
+    check_eq "$p Version" "$version" "$(field $p Version)"
+    check_eq "$p Architecture" "$arch" "$(field $p Architecture)"
+    check_eq "$p Source" "qozel-instance" "$(field $p Source)"
+    check_eq "$p Priority" "optional" "$(field $p Priority)"
+    [[ $(field $p Maintainer) =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || fail "$p Maintainer: $(field $p Maintainer)"
+    synopsis=$(field $p Description | head -n 1)
+    [ -n "$synopsis" ] && [ ${#synopsis} -le 80 ] || fail "$p synopsis: [$synopsis]"
+    [ "$(field $p Description | wc -l)" -gt 2 ] || fail "$p has no long description"
+done
+check_eq "$runtime Section" libs "$(field $runtime Section)"
+check_eq "$dev Section" libdevel "$(field $dev Section)"
+check_eq "$toolspkg Section" admin "$(field $toolspkg Section)"
+# Dependencies from dpkg-shlibdeps: the C and C++ runtimes, Boost and
+# Xerces-C, with versions; the others on the library package at this version.
+depends=$(field $runtime Depends)
+for d in "libc6 (>=" "libstdc++6 (>=" "libboost-serialization1.74.0" "libxerces-c3.2"; do
+    [[ $depends == *"$d"* ]] || fail "$runtime Depends lacks $d: $depends"
+done
+for p in $dev $toolspkg; do
+    [[ $(field $p Depends) == *"$runtime (= $version)"* ]] || fail "$p Depends: $(field $p Depends)"
+done
+[[ $(field $toolspkg Depends) == *"libc6 (>="* ]] || fail "$toolspkg Depends lacks libc6"
+[[ $(field $dev Depends) == *"libboost-dev (>= 1.74)"* ]] || fail "$dev Depends lacks libboost-dev"
+dpkg-deb -e "$(deb $runtime)" "$scratch/control"
+check_eq "triggers" "activate-noawait ldconfig" "$(cat "$scratch/control/triggers")"
+
+# --- file lists -----------------------------------------------------------
+files() { dpkg-deb -c "$(deb "$1")" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./||' | sort; }
+expected=""
+for lib in qozel_instance qozel_config qozel_util qozel_i18n; do
+    expected+="$libdir/lib$lib.so.1"$'\n'"$libdir/lib$lib.so.${version%.*}"$'\n'
+done
+expected+="usr/share/doc/$runtime/changelog.gz"$'\n'"usr/share/doc/$runtime/copyright"
+check_eq "$runtime files" "$(sort <<<"$expected")" "$(files $runtime)"
+
+expected="usr/lib/systemd/system/qozel@.service"$'\n'
+expected+="usr/share/bash-completion/completions/qozel-instance-tools"$'\n'
+expected+="usr/share/doc/$toolspkg/changelog.gz"$'\n'"usr/share/doc/$toolspkg/copyright"$'\n'
+for p in "${programs[@]}"; do expected+="usr/bin/$p"$'\n'"usr/share/man/man1/$p.1.gz"$'\n'; done
+for t in "${tools[@]}"; do expected+="usr/share/bash-completion/completions/$t"$'\n'; done
+check_eq "$toolspkg files" "$(sed '/^$/d' <<<"$expected" | sort)" "$(files $toolspkg)"
+
+devfiles=$(files $dev)
+for f in usr/include/tav/instance.hpp usr/include/tav/instance/Controller.hpp \
+         usr/include/tav/config/server_settings.hpp usr/include/tav/util/upath.hpp \
+         usr/include/tav/i18n/convert.hpp \
+         $libdir/libqozel_instance.so $libdir/libqozel_config.so $libdir/libqozel_util.so \
+         $libdir/libqozel_i18n.so $libdir/pkgconfig/qozel_instance.pc \
+         $libdir/cmake/qozel_instance/qozel_instanceConfig.cmake \
+         $libdir/cmake/qozel_instance/qozel_instanceConfigVersion.cmake \
+         usr/share/doc/$dev/copyright usr/share/doc/$dev/changelog.gz; do
+    grep -qxF "$f" <<<"$devfiles" || fail "$dev lacks $f"
+done
+stray=$(grep -vE "^(usr/include/tav/|$libdir/(cmake/qozel_instance/|pkgconfig/|libqozel_[a-z0-9]+\.so$)|usr/share/doc/$dev/)" <<<"$devfiles" || true)
+[ -z "$stray" ] || fail "$dev holds files outside its places: $stray"
+
+# --- lintian --------------------------------------------------------------
+lintian_out=$(lintian --no-cfg --fail-on error "$packages"/*.deb 2>&1 | grep -v "running with root privileges" || true)
+if grep -q "^E:" <<<"$lintian_out"; then fail "lintian errors:"$'\n'"$lintian_out"; fi
+while read -r tag; do
+    [ -n "$tag" ] || continue
+    grep -q "\`$tag\`" "$src/docs/packaging.md" || fail "lintian warning $tag is not listed in docs/packaging.md"
+done < <(sed -n 's/^W: [^:]*: \([a-z0-9-]*\).*/\1/p' <<<"$lintian_out" | sort -u)
+echo "lintian: $(grep -c "^W:" <<<"$lintian_out" || true) warnings"
+
+# The README's install route resolves on this system: apt, simulating only,
+# installs the three and removes nothing.
+apt_out=$(cd "$packages" && apt-get install -s --no-install-recommends ./*.deb 2>&1) ||
+    fail "apt-get install -s ./*.deb: $apt_out"
+for p in $runtime $dev $toolspkg; do
+    grep -q "^Inst $p " <<<"$apt_out" || fail "apt-get install -s does not install $p: $apt_out"
+done
+grep -q " 0 to remove" <<<"$apt_out" || fail "apt-get install -s removes packages: $apt_out"
+
+# --- unpacked -------------------------------------------------------------
+root=$scratch/root
+for p in $runtime $dev $toolspkg; do dpkg-deb -x "$(deb $p)" "$root"; done
+export LD_LIBRARY_PATH=$root/$libdir
+for f in "$root"/usr/bin/* "$root"/$libdir/*.so.1; do
+    if readelf -d "$f" | grep -qE "RPATH|RUNPATH"; then fail "$f carries a run path"; fi
+done
+for lib in qozel_instance qozel_config qozel_util qozel_i18n; do
+    soname=$(readelf -d "$root/$libdir/lib$lib.so.1" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
+    check_eq "soname of lib$lib" "lib$lib.so.${runtime#libqozel-instance}" "$soname"
+done
+for p in "${programs[@]}"; do
+    out=$("$root/usr/bin/$p" --version 2>&1) || fail "$p --version failed: $out"
+    [[ $out == *"$version"* ]] || fail "$p --version does not name $version: $out"
+    if ldd "$root/usr/bin/$p" | grep -q "not found"; then fail "$p: libraries not found"; fi
+done
+
+# The whole life of an instance with the unpacked tools and stand-in server.
+python3 "$src/tests/e2e/test_tools.py" --bin-dir "$root/usr/bin" LifecycleTest.test_whole_life ||
+    fail "the life of an instance with the unpacked tools"
+
+# A consumer built against the unpacked development package.
+cmake -S "$src/tests/consumer" -B "$scratch/consumer" -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null &&
+    cmake --build "$scratch/consumer" >/dev/null || fail "consumer through CMake did not build"
+check_eq "package found by CMake" "$root/$libdir/cmake/qozel_instance" \
+    "$(sed -n 's/^qozel_instance_DIR:PATH=//p' "$scratch/consumer/CMakeCache.txt")"
+"$scratch/consumer/consumer" || fail "consumer through CMake failed"
+(
+    export PKG_CONFIG_PATH=$root/$libdir/pkgconfig
+    # shellcheck disable=SC2046
+    g++ -std=c++17 "$src/tests/consumer/main.cpp" -o "$scratch/consumer_pc" \
+        $(pkg-config --cflags --libs qozel_instance)
+) || fail "consumer through pkg-config did not build"
+"$scratch/consumer_pc" || fail "consumer through pkg-config failed"
+
+# --- manual pages ---------------------------------------------------------
+for p in "${programs[@]}"; do
+    page=$root/usr/share/man/man1/$p.1.gz
+    # Found by name where man looks after installing ("man zel-stop").
+    check_eq "man -w $p" "$page" "$(MANPATH=$root/usr/share/man man -w "$p" 2>&1)"
+    warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || fail "man -l $p.1.gz warns: $warnings"
+    text=$(MANWIDTH=200 man -l "$page" 2>/dev/null | col -b)
+    grep -qE "^ +$p - [a-z]" <<<"$text" || fail "$p.1 has no NAME line"
+    for option in $("$root/usr/bin/$p" --help | grep -oE -- "--[a-z][a-z0-9-]+" | sort -u); do
+        grep -qF -- "$option" <<<"$text" || fail "$p.1 lacks $option"
+    done
+done
+
+# --- systemd unit ---------------------------------------------------------
+# verify runs offline in a root of its own: the unpacked packages and the
+# system's own units (the targets the unit names).
+unitroot=$scratch/unitroot
+mkdir -p "$unitroot/lib/systemd" "$unitroot/etc/systemd/system"
+cp -a /lib/systemd/system "$unitroot/lib/systemd/"
+cp -a "$root/usr" "$unitroot/"
+instance=$(systemd-escape --path /srv/qozel/a).service
+check_eq "instance name" "srv-qozel-a.service" "$instance"
+unit=qozel@$instance
+out=$(MANPATH=$unitroot/usr/share/man systemd-analyze verify --root="$unitroot" "$unit" 2>&1) ||
+    fail "systemd-analyze verify $unit: $out"
+[ -z "$out" ] || fail "systemd-analyze verify $unit warns: $out"
+unitfile=$root/usr/lib/systemd/system/qozel@.service
+for line in "Type=forking" "PIDFile=%f/.zel_master_pid" \
+            "ExecStart=/usr/bin/zel-start --timeout 60 %f" \
+            "ExecStop=-/usr/bin/zel-stop --kill-after --timeout 60 %f"; do
+    grep -qxF "$line" "$unitfile" || fail "qozel@.service lacks $line"
+done
+# The service user: root as shipped, the instance's owner through a drop-in.
+security() { systemd-analyze security --offline=yes --root="$unitroot" "$unit" 2>&1 | grep "User=/DynamicUser="; }
+[[ $(security) == *"runs as root user"* ]] || fail "unit without drop-in: $(security)"
+mkdir -p "$unitroot/etc/systemd/system/$unit.d"
+printf '[Service]\nUser=qozel\nGroup=qozel\n' >"$unitroot/etc/systemd/system/$unit.d/user.conf"
+[[ $(security) == *"static non-root user"* ]] || fail "unit with the User= drop-in: $(security)"
+
+# --- bash completion ------------------------------------------------------
+completions=$root/usr/share/bash-completion/completions
+bash -n "$completions/qozel-instance-tools" || fail "the completion script does not parse"
+mkdir -p "$scratch/roots/alpha" "$scratch/roots/beta"
+# Completes the words given (the last one is the one being completed) the
+# way bash does on <TAB>, after bash-completion has loaded the tool's
+# completion from the unpacked folder; prints COMPREPLY sorted, one a line.
+complete_words() {
+    PATH=$root/usr/bin:$PATH XDG_DATA_DIRS=$root/usr/share bash --norc --noprofile -c '
+        source /usr/share/bash-completion/bash_completion
+        __load_completion "$1" || { echo "no completion for $1"; exit 1; }
+        spec=$(complete -p "$1") || exit 1
+        func=${spec#*-F }; func=${func%% *}
+        COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
+        COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
+        "$func" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+        printf "%s\n" "${COMPREPLY[@]}" | sort' complete "$@"
+}
+commands=$(complete_words zel-ctl /srv/qozel/a "")
+check_eq "zel-ctl ROOT <TAB>" $'profile\nprofile-status\nstatistics\nsupport-info' "$commands"
+check_eq "zel-ctl ROOT pro<TAB>" $'profile\nprofile-status' "$(complete_words zel-ctl /srv/qozel/a pro)"
+check_eq "zel-ctl ROOT profile <TAB>" $'off\non' "$(complete_words zel-ctl /srv/qozel/a profile "")"
+check_eq "zel-ctl -v ROOT <TAB> (option before the root)" "$commands" "$(complete_words zel-ctl -v /srv/qozel/a "")"
+check_eq "zel-status <TAB> (folders)" "$scratch/roots/alpha"$'\n'"$scratch/roots/beta" \
+    "$(complete_words zel-status "$scratch/roots/")"
+check_eq "zel-ctl ROOT --timeout <TAB> (a value)" "" "$(complete_words zel-ctl /srv/qozel/a --timeout "")"
+for t in "${tools[@]}"; do
+    expected_options=$("$root/usr/bin/$t" --help | grep -oE -- "^  (-[a-z] \[ )?--[a-z][a-z0-9-]+" |
+                       grep -oE -- "--[a-z][a-z0-9-]+" | sort)
+    check_eq "$t --<TAB>" "$expected_options" "$(complete_words "$t" --)"
+done
+check_eq "zel-stop ROOT <TAB> (no sub-commands)" "" "$(complete_words zel-stop /srv/qozel/a "")"
+
+if [ "$failures" -gt 0 ]; then
+    echo "packaging test: $failures failures" >&2
+    exit 1
+fi
+echo "packaging test: all checks passed"
