@@ -2,8 +2,12 @@
 // Asks the server on the instance's configured HTTP address which instance
 // root it serves.
 #include <sstream>
+#include <typeinfo>
 
 #include <boost/asio/io_service.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/lexical_cast.hpp>
+#include <boost/optional.hpp>
 
 #include <tav/config/server_settings.hpp>
 #include <tav/instance/Controller.hpp>
@@ -23,14 +27,24 @@ int main(int argc, char** argv) {
         const auto controller = t.open_instance(io);
         tav::instance::Controller& c = *controller;
         const auto lock = c.acquire_exclusive_shared_lock();
-        const auto root = c.which();
+        std::ostringstream address;
+        if (c.settings().http()) {
+            address << " at "
+                    << tav::config::http_endpoint(c.settings().http()->host(), c.settings().http()->port());
+        }
+        boost::optional<tav::util::upath> root;
+        try {
+            root = c.which();
+        } catch (const boost::bad_lexical_cast& e) {
+            // The library reports an empty body as a failed conversion of the
+            // response buffer.
+            if (e.source_type() != typeid(boost::asio::streambuf)) throw;
+            zel::err_line("The server on the instance's HTTP address" + address.str() +
+                          " answered with an empty instance root.\n"
+                          "Check that the HTTP address in the instance's configuration is its server's.");
+            return 1;
+        }
         if (!root) {
-            std::ostringstream address;
-            if (c.settings().http()) {
-                address << " at "
-                        << tav::config::http_endpoint(c.settings().http()->host(),
-                                                      c.settings().http()->port());
-            }
             zel::err_line("No server answers on the instance's HTTP address" + address.str() + ".");
             return 3;
         }

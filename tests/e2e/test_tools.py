@@ -509,6 +509,52 @@ class CommandLineTest(ToolTestCase):
                              "operation requires one"))
 
 
+class WhichTest(ToolTestCase):
+    """zel-which against an HTTP server on the instance's address that is not
+    the instance's server."""
+
+    def serve(self, status, body):
+        import http.server
+        import threading
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(status)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.HTTPServer(("127.0.0.1", self.port), Handler)
+        thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05})
+        thread.start()
+
+        def stop():
+            server.shutdown()
+            server.server_close()
+            thread.join(timeout=30)
+        self.addCleanup(stop)
+
+    def test_answers_that_are_not_an_instance_root(self):
+        self.create()
+        self.serve(200, b"")
+        r = self.tool("zel-which", self.root)
+        self.assertEqual((r.returncode, r.stdout, r.stderr),
+                         (1, "", f"The server on the instance's HTTP address at 127.0.0.1:{self.port} "
+                                 "answered with an empty instance root.\n"
+                                 "Check that the HTTP address in the instance's configuration is its "
+                                 "server's.\n"))
+        self.use_root("not-found")
+        self.create()
+        self.serve(404, b"<html><body>Not found</body></html>")
+        r = self.tool("zel-which", self.root)
+        self.assertEqual((r.returncode, r.stdout, r.stderr),
+                         (1, "", "tav-which failed because the HTTP response is not a success: "
+                                 '"HTTP/1.0 404 Not Found"\n'))
+
+
 def main():
     global BIN_DIR
     args = sys.argv[1:]
