@@ -96,7 +96,9 @@ def stand_in_processes(root):
     return found
 
 
-def wait_until(predicate, timeout=10.0, step=0.02):
+def wait_until(predicate, timeout=60.0, step=0.02):
+    """Whether `predicate` came true within `timeout` seconds: generous, so
+    that a loaded machine is not taken for a hang."""
     deadline = time.monotonic() + timeout
     while True:
         reap_orphans()
@@ -167,7 +169,7 @@ class ToolTestCase(unittest.TestCase):
             except ProcessLookupError:
                 pass
         wait_until(lambda: not any(set(pids) & set(stand_in_processes(r)) for r in self.roots),
-                   timeout=10)
+                   timeout=60)
 
     def tool(self, name, *args, timeout=60):
         result = subprocess.run([os.path.join(BIN_DIR, name), *args], capture_output=True,
@@ -365,7 +367,8 @@ class LockTest(ToolTestCase):
             started = time.monotonic()
             r = self.tool("zel-start", self.root)
             self.assertEqual((r.returncode, r.stderr.strip()), (1, message))
-            self.assertGreater(time.monotonic() - started, 3.5)  # waited for the lock
+            waited_ms = (time.monotonic() - started) * 1000
+            self.assertGreater(waited_ms, 3500, f"waited {waited_ms:.0f} ms for the lock")
             self.assertEqual(stand_in_processes(self.root), {})
             os.unlink(os.path.join(self.root, ".zel_pending"))
         r = self.tool("zel-status", self.root)

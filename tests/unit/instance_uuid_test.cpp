@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child.hpp"
+#include "support/elapsed.hpp"
 #include "support/fixtures.hpp"
 #include <tav/instance/error_code.hpp>
 #include <tav/instance/instance_files.hpp>
@@ -177,9 +178,9 @@ TEST(InstanceUuid, AFifoOrDeviceIsAFormatErrorAtOnce) {
                 return 0;
             });
             std::string result;
-            const auto start = std::chrono::steady_clock::now();
-            EXPECT_EQ(0, child.finish(result, std::chrono::seconds(5)));
-            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+            const qozel_test::Stopwatch watch;
+            EXPECT_EQ(0, child.finish(result, std::chrono::milliseconds(2 * qozel_test::hang_ms)));
+            EXPECT_LT(watch.ms(), qozel_test::hang_ms) << "ms";
             EXPECT_EQ("ok", result) << dir->str() << " create " << create;
         }
         EXPECT_EQ(std::set<std::string>{"uuid"}, entries(fifo_dir));

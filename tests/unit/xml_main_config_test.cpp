@@ -21,6 +21,7 @@
 #include <xercesc/dom/DOM.hpp>
 #include <xercesc/util/PlatformUtils.hpp>
 
+#include "support/elapsed.hpp"
 #include "support/fixtures.hpp"
 #include "xml_config_parser.hpp"
 #include <tav/i18n/convert.hpp>
@@ -244,7 +245,8 @@ TEST(XmlMainConfig, FifoAtThePathIsRefusedWithoutWaiting) {
     // that the test ends either way.
     std::atomic<bool> done{false};
     std::thread rescue([&] {
-        for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const qozel_test::Stopwatch waiting;
+        while (!done && waiting.ms() < qozel_test::hang_ms) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (done) return;
         const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
         if (fd >= 0) {
@@ -252,13 +254,13 @@ TEST(XmlMainConfig, FifoAtThePathIsRefusedWithoutWaiting) {
             ::close(fd);
         }
     });
-    const auto start = std::chrono::steady_clock::now();
+    const qozel_test::Stopwatch watch;
     const std::string text = failure_of(dir);
-    const auto took = std::chrono::steady_clock::now() - start;
+    const long long took_ms = watch.ms();
     done = true;
     rescue.join();
     EXPECT_TRUE(begins_with(text, parse_prefix)) << text;
-    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_LT(took_ms, qozel_test::hang_ms) << "ms";
 }
 
 TEST(XmlMainConfig, ReadsRepeatedlyAndAlongsideTheCallersOwnUse) {
@@ -511,11 +513,11 @@ TEST(XmlMainConfigSafety, NestedEntityBombIsRefusedQuickly) {
     for (const char* use : {"<c><control><k>&l9;</k></control></c>",
                                    "<c><vak><v folder=\"&l9;\"/></vak></c>"}) {
         write_config(dir, xml + "]>\n" + use);
-        const auto start = std::chrono::steady_clock::now();
+        const qozel_test::Stopwatch watch;
         const std::string text = failure_of(dir);
-        const auto took = std::chrono::steady_clock::now() - start;
+        const long long took_ms = watch.ms();
         EXPECT_TRUE(begins_with(text, parse_prefix)) << use << ": " << text;
-        EXPECT_LT(took, std::chrono::seconds(5)) << use;
+        EXPECT_LT(took_ms, qozel_test::hang_ms) << "ms, " << use;
     }
 }
 
@@ -529,11 +531,11 @@ TEST(XmlMainConfigSafety, LargeEntityReferencedOftenIsRefusedQuickly) {
     for (const std::string& use : {"<c><control><k>" + refs + "</k></control></c>",
                                    "<c><vak><v folder=\"" + refs + "\"/></vak></c>"}) {
         write_config(dir, big + use);
-        const auto start = std::chrono::steady_clock::now();
+        const qozel_test::Stopwatch watch;
         const std::string text = failure_of(dir);
-        const auto took = std::chrono::steady_clock::now() - start;
+        const long long took_ms = watch.ms();
         EXPECT_TRUE(begins_with(text, parse_prefix)) << use.substr(0, 20) << ": " << text;
-        EXPECT_LT(took, std::chrono::seconds(5)) << use.substr(0, 20);
+        EXPECT_LT(took_ms, qozel_test::hang_ms) << "ms, " << use.substr(0, 20);
     }
 }
 
