@@ -23,13 +23,6 @@
 namespace tav {
 namespace instance {
 
-namespace {
-
-// How long a lock request waits when the caller gives no timeout.
-const boost::posix_time::time_duration default_lock_timeout = boost::posix_time::microseconds(5000000);
-
-}  // namespace
-
 Controller::Controller(boost::asio::io_service& io, const upath& root, uostream* progress)
     : Controller(io, root, progress, lock_access::read_write) {}
 
@@ -100,7 +93,7 @@ const ServerSettings& Controller::settings() const { return settings_; }
 
 std::shared_ptr<exclusive_lock> Controller::acquire_exclusive_scoped_lock(
     const std::string& operation, const boost::optional<boost::posix_time::time_duration>& timeout) {
-    return mutex_->acquire_exclusive_scoped_lock(operation, timeout ? *timeout : default_lock_timeout);
+    return mutex_->acquire_exclusive_scoped_lock(operation, timeout ? *timeout : default_timeout);
 }
 
 std::shared_ptr<instance_mutex::shared_lock> Controller::acquire_exclusive_shared_lock() {

@@ -6,15 +6,23 @@
 // already taken, so the first complete file wins, no reader ever sees a
 // partly written one, and nothing is written through a link planted at the
 // name. Every caller then returns what the file holds.
+//
+// On a file system without hard links (vfat, many FUSE and SMB mounts) the
+// name itself is created exclusively and then written. A reader may then
+// meet the file empty for a moment; a uuid file that is empty and was just
+// created is waited for briefly instead of being called malformed.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <istream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <boost/archive/text_iarchive.hpp>
 #include <boost/uuid/random_generator.hpp>
@@ -52,6 +60,36 @@ read_result read_uuid_file(const upath& path, boost::uuids::uuid& uuid) {
     if (!in.good()) return read_result::malformed;
     uuid = read;
     return read_result::valid;
+}
+
+// How long a reader waits for the text of a uuid file that is empty and
+// was created within this time (by a creator on a file system without hard
+// links, which writes it right after creating it).
+constexpr std::chrono::seconds settle_time{2};
+
+// Whether `path` is an empty regular file modified within settle_time of
+// now (either way, for a file server whose clock differs a little).
+bool is_just_created_empty(const upath& path) {
+    struct stat st;
+    if (::stat(path.native().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) return false;
+    timespec now;
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+    const long long age = static_cast<long long>(now.tv_sec) - static_cast<long long>(st.st_mtim.tv_sec);
+    return age >= -settle_time.count() && age <= settle_time.count();
+}
+
+// read_uuid_file, waiting at most settle_time while the file is one that
+// another caller has just created and not yet written.
+read_result read_settled_uuid_file(const upath& path, boost::uuids::uuid& uuid) {
+    const auto deadline = std::chrono::steady_clock::now() + settle_time;
+    for (;;) {
+        const read_result result = read_uuid_file(path, uuid);
+        if (result != read_result::malformed || !is_just_created_empty(path) ||
+            std::chrono::steady_clock::now() >= deadline) {
+            return result;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 // The UUID of an older instance's .zel_uuid (a text archive holding one
@@ -103,10 +141,26 @@ bool write_all(int fd, const std::string& text) {
     return true;
 }
 
+// Whether a failed link(2) says that the file system has no hard links
+// (rather than that the name is taken or cannot be written).
+bool links_unsupported(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOSYS; }
+
+// Creates `path` exclusively (never through a link) and writes `text` to
+// it, flushed to disk. A file that cannot be written in full is removed
+// again: it was this call's own.
+void create_uuid_file(const upath& root, const upath& path, const std::string& text) {
+    const int fd = ::open(path.native().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    util::filesystem::adopt_root_owner(fd, root);
+    const bool written = write_all(fd, text) && ::fsync(fd) == 0;
+    if (::close(fd) != 0 || !written) ::unlink(path.native().c_str());
+}
+
 // Stores `uuid` at `path` unless something is there already. The text goes
 // to a new file beside it (never through a link), which is flushed to disk
-// and then linked to the name. Failures are not reported: the caller reads
-// back whatever is there.
+// and then linked to the name; without hard links, the name is created
+// exclusively instead. Failures are not reported: the caller reads back
+// whatever is there.
 void store_uuid_file(const upath& root, const upath& path, const boost::uuids::uuid& uuid) {
     const std::string text = boost::uuids::to_string(uuid);
     std::string temporary;
@@ -126,11 +180,10 @@ void store_uuid_file(const upath& root, const upath& path, const boost::uuids::u
     util::filesystem::adopt_root_owner(fd, root);
     const bool written = write_all(fd, text) && ::fsync(fd) == 0;
     const bool closed = ::close(fd) == 0;
-    // A link that fails (another caller linked its UUID first) leaves the
-    // file that is there; the caller reads that one back.
-    if (written && closed && ::link(temporary.c_str(), path.native().c_str()) != 0) {
-    }
+    const bool unsupported =
+        written && closed && ::link(temporary.c_str(), path.native().c_str()) != 0 && links_unsupported(errno);
     ::unlink(temporary.c_str());
+    if (unsupported) create_uuid_file(root, path, text);
 }
 
 }  // namespace
@@ -138,7 +191,7 @@ void store_uuid_file(const upath& root, const upath& path, const boost::uuids::u
 boost::system::error_code get_instance_uuid(const upath& root, boost::uuids::uuid& uuid,
                                             std::ostream& /*out*/, bool create) {
     const upath path = root / i18n::utf8_to_ustring("uuid");
-    switch (read_uuid_file(path, uuid)) {
+    switch (read_settled_uuid_file(path, uuid)) {
         case read_result::valid: return error_code::success();
         case read_result::malformed: return error_code::instance_uuid_format_error();
         case read_result::unopenable: break;
@@ -155,7 +208,7 @@ boost::system::error_code get_instance_uuid(const upath& root, boost::uuids::uui
     // Whoever stored the file first decides the UUID. When nothing could be
     // stored (a folder that cannot be written, a name taken by a link that
     // leads nowhere), the chosen UUID is still the answer.
-    switch (read_uuid_file(path, uuid)) {
+    switch (read_settled_uuid_file(path, uuid)) {
         case read_result::valid: return error_code::success();
         case read_result::malformed: return error_code::instance_uuid_format_error();
         case read_result::unopenable: break;

@@ -30,14 +30,10 @@ const std::u16string master_name = u"zel_master_app";
 const std::u16string worker_name = u"zel_worker_app";
 const std::u16string logger_name = u"zel_rotatelogs";
 
-// The largest process ID Linux hands out on a 64-bit system (the upper
-// limit of kernel.pid_max). A recorded number above it names no process,
-// and must not be narrowed into the ID of one.
-constexpr long max_pid = 4194304;
-
 // Whether `pid` can be the ID of one process: 0 and negative numbers would
-// signal process groups, and larger ones name nothing.
-bool is_process_id(long pid) { return pid > 0 && pid <= max_pid; }
+// signal process groups, and numbers above the largest process ID name
+// nothing (and must not be narrowed into the ID of one).
+bool is_process_id(long pid) { return pid > 0 && pid <= util::process::largest_pid; }
 
 // Whether `pid` is the caller's own process: a tool, never the server,
 // whatever its name (a record holding the tool's PID must not make it kill

@@ -19,6 +19,7 @@
 
 #include <xercesc/dom/DOMException.hpp>
 #include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/framework/XMLEntityDecl.hpp>
 #include <xercesc/framework/XMLValidator.hpp>
 #include <xercesc/parsers/XercesDOMParser.hpp>
 #include <xercesc/sax/HandlerBase.hpp>
@@ -35,7 +36,6 @@
 #include <xercesc/util/XMLResourceIdentifier.hpp>
 
 #include <tav/i18n/convert.hpp>
-#include <tav/util/filesystem.hpp>
 #include <tav/instance/main_config.hpp>
 
 #include "xml_config_parser.hpp"
@@ -179,15 +179,43 @@ private:
     mutable std::string open_failure_;
 };
 
-// The path itself when anything (a file, folder or link) is at it.
+// The path itself when a file or folder is at it, a link followed: a link
+// that leads nowhere is no configuration file either.
 const upath& existing(const upath& file) {
     struct stat st;
-    if (::lstat(file.native().c_str(), &st) != 0) {
+    if (::stat(file.native().c_str(), &st) != 0) {
         const int err = errno;
         throw main_config_error("failed to open the config file " + file.utf8(), file, std::strerror(err));
     }
     return file;
 }
+
+// The DOM parser, noting the first external entity that the document's
+// content refers to. The entity resolver gives such an entity no text, so a
+// document that relies on one would read as if its value were missing; the
+// reader refuses it instead, once the parse is over (nothing is thrown
+// through the XML library's scanner).
+class entity_guarded_parser : public xercesc::XercesDOMParser {
+public:
+    explicit entity_guarded_parser(xercesc::MemoryManager* memory)
+        : xercesc::XercesDOMParser(nullptr, memory, nullptr) {}
+
+    void startEntityReference(const xercesc::XMLEntityDecl& entity) override {
+        if (entity.isExternal() && !external_reference_) {
+            external_reference_ = true;
+            external_name_ = xml_to_utf8(entity.getName());
+        }
+        xercesc::XercesDOMParser::startEntityReference(entity);
+    }
+
+    // Whether the content referred to an external entity, and its name.
+    bool refers_to_external_entity() const { return external_reference_; }
+    const std::string& external_entity_name() const { return external_name_; }
+
+private:
+    bool external_reference_ = false;
+    std::string external_name_;
+};
 
 // The memory one parse may take: the document tree of an ordinary file is a
 // small multiple of its size, while a few kilobytes of entity definitions
@@ -336,7 +364,8 @@ XmlConfigParser::XmlConfigParser(const upath& file) : path_(existing(file)) {
     security_manager_.reset(new xercesc::SecurityManager());
     security_manager_->setEntityExpansionLimit(entity_expansion_limit);
     memory_.reset(new parse_memory(memory_budget(path_)));
-    parser_.reset(new xercesc::XercesDOMParser(nullptr, memory_.get(), nullptr));
+    auto* parser = new entity_guarded_parser(memory_.get());
+    parser_.reset(parser);
     if (!parser_) throw std::runtime_error("XmlConfigParser failed to create XercesDomParser");
 
     parser_->setValidationScheme(xercesc::XercesDOMParser::Val_Always);
@@ -366,6 +395,10 @@ XmlConfigParser::XmlConfigParser(const upath& file) : path_(existing(file)) {
         parser_->parse(source);
         if (parser_->getDocument() == nullptr) {
             throw std::runtime_error("invalid config file " + path_.utf8());
+        }
+        if (parser->refers_to_external_entity()) {
+            throw std::runtime_error("the document refers to the external entity '" +
+                                     parser->external_entity_name() + "', and external entities are not read");
         }
         return;
     } catch (const xercesc::SAXParseException& e) {

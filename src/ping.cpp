@@ -85,7 +85,7 @@ boost::tuple<bool, boost::optional<std::string>> Controller::ping() {
 
     std::string text;
     try {
-        timed_wait_for_reply(boost::posix_time::microseconds(5000000));
+        timed_wait_for_reply(default_timeout);
 
         const detail::ping_reply reply = detail::parse_ping_reply(reply_buffer_);
         text = reply.text;

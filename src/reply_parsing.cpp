@@ -3,6 +3,7 @@
 
 #include <istream>
 #include <iterator>
+#include <limits>
 
 #include <boost/algorithm/string/trim.hpp>
 
@@ -12,7 +13,9 @@ namespace detail {
 
 namespace {
 
-// The status that a reply gets when its first line holds no number.
+// The status that a reply gets when its first line holds no number. A mend
+// over formatted extraction, which stores 0 on a failed parse: 0 is the
+// success status, so a reply without one would read as a success.
 const int unreadable_status = -1;
 
 // Everything left in the buffer.
@@ -38,6 +41,10 @@ ping_reply parse_ping_reply(std::streambuf& buffer) {
     std::istream reply(&buffer);
     reply >> parsed.word;
     parsed.pid_read = static_cast<bool>(reply >> parsed.pid);
+    // A number too large for the type fails the extraction, which then
+    // stores the largest value: that is kept (no process has that ID), so
+    // that the caller reports a number rather than none.
+    if (!parsed.pid_read && parsed.pid == std::numeric_limits<unsigned int>::max()) parsed.pid_read = true;
     if (!parsed.pid_read) parsed.pid = 0;
     parsed.text = rest_of(buffer);
     boost::algorithm::trim(parsed.text);

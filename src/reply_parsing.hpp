@@ -24,7 +24,8 @@ namespace detail {
 struct ping_reply {
     std::string word;       // the first white-space-delimited word
     bool pid_read = false;  // whether an unsigned decimal number followed it
-    unsigned int pid = 0;   // that number (0 when none was read)
+    unsigned int pid = 0;   // that number, saturated at the largest unsigned
+                            // int (0 when none was read)
     std::string text;       // everything left in the buffer, trimmed
     bool bad = false;       // the stream reported a hard read error
 };
@@ -37,9 +38,10 @@ ping_reply parse_ping_reply(std::streambuf& buffer);
 // replies to stop and support_info.
 boost::tuple<int, std::string> parse_status_and_rest(std::streambuf& buffer);
 
-// The status number (-1 when the first line holds none), the rest of its
-// line dropped, then the next line as the text (empty when there is none).
-// The reply to statistics.
+// The status number (-1 when the first line holds none, where formatted
+// extraction alone would give 0, the success status), the rest of its line
+// dropped, then the next line as the text (empty when there is none). The
+// reply to statistics.
 boost::tuple<int, std::string> parse_status_and_line(std::streambuf& buffer);
 
 // As parse_status_and_line, with the second line going to `first` and the

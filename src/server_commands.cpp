@@ -19,9 +19,6 @@ namespace instance {
 
 namespace {
 
-// How long statistics and profiling commands wait for their reply.
-const boost::posix_time::time_duration command_timeout = boost::posix_time::microseconds(5000000);
-
 // "verb arg1 arg2...\n": one space before each argument, no quoting.
 std::string command_line(std::string verb, const std::vector<std::string>& args) {
     for (const auto& arg : args) verb += " " + arg;
@@ -72,7 +69,7 @@ boost::tuple<int, std::string> Controller::statistics(const std::vector<std::str
     if (!control_endpoint) BOOST_THROW_EXCEPTION(instance_is_stopped_error());
     if (!is_connected()) connect();
     send_command(command_line("statistics", args));
-    timed_wait_for_reply(command_timeout);
+    timed_wait_for_reply(default_timeout);
 
     return detail::parse_status_and_line(reply_buffer_);
 }
@@ -83,7 +80,7 @@ int Controller::profile(bool on, const std::vector<std::string>& args, std::stri
     if (!control_endpoint) BOOST_THROW_EXCEPTION(instance_is_stopped_error());
     if (!is_connected()) connect();
     send_command(command_line(on ? "profile on" : "profile off", args));
-    timed_wait_for_reply(command_timeout);
+    timed_wait_for_reply(default_timeout);
 
     return detail::parse_status_and_two_lines(reply_buffer_, first, second);
 }
@@ -93,7 +90,7 @@ int Controller::profile_status(std::string& first, std::string& second) {
     if (!control_endpoint) BOOST_THROW_EXCEPTION(instance_is_stopped_error());
     if (!is_connected()) connect();
     send_command("profile\n");
-    timed_wait_for_reply(command_timeout);
+    timed_wait_for_reply(default_timeout);
 
     return detail::parse_status_and_two_lines(reply_buffer_, first, second);
 }

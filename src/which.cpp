@@ -52,6 +52,29 @@ const std::string content_length_name = "Content-Length:";
         std::to_string(value) + " (" + reason + ")"));
 }
 
+// Whether a trimmed status line announces success: "HTTP/1.0 200" or
+// "HTTP/1.1 200", alone or followed by a blank and a reason.
+bool is_success_status(const std::string& line) {
+    for (const char* version : {"HTTP/1.0 200", "HTTP/1.1 200"}) {
+        const std::string prefix = version;
+        if (line.compare(0, prefix.size(), prefix) == 0 &&
+            (line.size() == prefix.size() || line[prefix.size()] == ' ')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// At most the first max_quoted_status_bytes of a status line, control
+// characters shown as '?' so that the message cannot steer a terminal.
+std::string quoted_status(const std::string& line) {
+    std::string quoted = line.substr(0, max_quoted_status_bytes);
+    for (char& c : quoted) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    }
+    return quoted;
+}
+
 }  // namespace
 
 void throw_response_headers_too_long() {
@@ -65,10 +88,28 @@ bool response_headers::take(std::string line) {
     if (bytes_ > max_response_header_bytes) throw_response_headers_too_long();
 
     boost::algorithm::trim(line);
+    if (!status_seen_) {
+        // Whatever else answers on the address (another web server, a proxy,
+        // an error page) must not pass its body off as the instance root.
+        status_seen_ = true;
+        if (!is_success_status(line)) {
+            BOOST_THROW_EXCEPTION(std::runtime_error(
+                "tav-which failed because the HTTP response is not a success: \"" + quoted_status(line) + "\""));
+        }
+        return true;
+    }
     if (line.empty()) return false;
     if (line.compare(0, content_length_name.size(), content_length_name) == 0) {
-        content_length_ =
+        const int value =
             boost::lexical_cast<int>(boost::algorithm::trim_copy(line.substr(content_length_name.size())));
+        // Repeated lines must agree (RFC 9112, section 6.3): which of two
+        // lengths frames the body is not for the reader to guess.
+        if (content_length_seen_ && value != content_length_) {
+            BOOST_THROW_EXCEPTION(std::runtime_error(
+                "tav-which failed because the HTTP response has Content-Length headers that disagree: " +
+                std::to_string(content_length_) + " and " + std::to_string(value)));
+        }
+        content_length_ = value;
         content_length_seen_ = true;
     }
     return true;

@@ -41,24 +41,31 @@ constexpr int max_response_body_bytes = 1024 * 1024;
 // How long the whole response may take to arrive once the request is sent.
 constexpr std::chrono::seconds response_time_limit{10};
 
-// Follows the header lines of one response: their total size and the value
-// of the last Content-Length line.
+// The most bytes of a refused status line that its error message quotes.
+constexpr std::size_t max_quoted_status_bytes = 200;
+
+// Follows the lines of one response: the status line, which must announce
+// success (HTTP/1.0 or HTTP/1.1, status 200), then the header lines, their
+// total size and the value of the Content-Length lines, which must agree.
 class response_headers {
 public:
     // Takes one line as std::getline left it (without its line feed).
     // Returns false when it is the empty line that ends the headers. Throws
-    // std::runtime_error when the headers grow too long, and
-    // boost::bad_lexical_cast for a Content-Length value that is not an int.
+    // std::runtime_error for a status line other than a success (quoting
+    // it), for Content-Length lines that disagree and when the headers grow
+    // too long, and boost::bad_lexical_cast for a Content-Length value that
+    // is not an int.
     bool take(std::string line);
 
-    // Whether a Content-Length line came, and the value of the last one.
-    // (A flag beside a plain value: g++ 12 misreads an optional int here
-    // as maybe uninitialised at -O2.)
+    // Whether a Content-Length line came, and its value. (A flag beside a
+    // plain value: g++ 12 misreads an optional int here as maybe
+    // uninitialised at -O2.)
     bool has_content_length() const { return content_length_seen_; }
     int content_length() const { return content_length_; }
 
 private:
     std::size_t bytes_ = 0;
+    bool status_seen_ = false;
     bool content_length_seen_ = false;
     int content_length_ = 0;
 };
@@ -73,8 +80,8 @@ std::size_t missing_body_bytes(int length, std::size_t buffered);
 
 // Reads the status line and the header lines into `buffer` (made with the
 // maximum size max_response_header_bytes) up to the empty line. Returns
-// whether a Content-Length line came, with the last one's value in
-// `content_length`. Body bytes that arrive with the headers stay in
+// whether a Content-Length line came, with its value in `content_length`;
+// throws as response_headers::take does. Body bytes that arrive with the headers stay in
 // `buffer`. A read failure throws boost::system::system_error with
 // "read_until".
 template <class SyncReadStream>

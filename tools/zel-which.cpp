@@ -2,8 +2,12 @@
 // Asks the server on the instance's configured HTTP address which instance
 // root it serves.
 #include <cstdio>
+#include <typeinfo>
 
 #include <boost/asio/io_service.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/lexical_cast.hpp>
+#include <boost/optional.hpp>
 
 #include <tav/instance/Controller.hpp>
 
@@ -27,7 +31,18 @@ int main(int argc, char** argv) {
 
         const double begun = t.elapsed_ms();
         t.step("asking the server on " + zel::http_text(p) + " for GET /control/instance_root");
-        const auto root = c.which();
+        boost::optional<tav::util::upath> root;
+        try {
+            root = c.which();
+        } catch (const boost::bad_lexical_cast& e) {
+            // The library reports an empty body as a failed conversion of the
+            // response buffer.
+            if (e.source_type() != typeid(boost::asio::streambuf)) throw;
+            zel::err_line("The server on the instance's HTTP address at " + zel::http_text(p) +
+                          " answered with an empty instance root.\n"
+                          "Check that the HTTP address in the instance's configuration is its server's.");
+            return zel::exit_code::failed;
+        }
         char took[32];
         std::snprintf(took, sizeof took, "%.1f ms", t.elapsed_ms() - begun);
         if (!root) {

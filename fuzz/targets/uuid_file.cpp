@@ -8,6 +8,10 @@
 //         read with the create flag: the result is always success, the new
 //         uuid file holds exactly the returned UUID, the legacy file stays
 //         as it was, and nothing else is left behind.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
@@ -56,6 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ostringstream out;
     if (!legacy) {
         dir.write("uuid", content, length);
+        // An hour old: an empty uuid file just created would be waited for
+        // as one that its creator is still writing.
+        const timespec hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+        ::utimensat(AT_FDCWD, (dir.str() + "/uuid").c_str(), hour_ago, 0);
         const auto ec = ti::get_instance_uuid(tav::util::upath(dir.str()), u, out, false);
         if (ec == ti::error_code::success()) {
             if (squeezed(text).find(boost::uuids::to_string(u)) == std::string::npos) std::abort();

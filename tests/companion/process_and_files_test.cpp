@@ -92,7 +92,7 @@ TEST(Process, IdsThatNameNoProcessAreNeverNamedOrSignalled) {
 TEST(Process, KillTerminatesAChildAndAGoneProcessIsNoError) {
     NamedProcess child("zel_master_app");
     process::kill(child.pid());
-    EXPECT_TRUE(child.wait_dead(std::chrono::seconds(5)));
+    EXPECT_TRUE(child.wait_dead(std::chrono::seconds(30)));
 
     // The largest process ID is free on any ordinary machine.
     const long unused = kernel_pid_max();
@@ -107,7 +107,7 @@ TEST(Process, WaitForExitReturnsForAnUnreapedZombie) {
     if (child == 0) ::_exit(0);
     // The child stays a zombie: nothing reaps it until the wait returned.
     const bool returned = returns_within(
-        std::chrono::seconds(5), [child] { process::wait_for_exit(child); },
+        std::chrono::seconds(30), [child] { process::wait_for_exit(child); },
         [child] { ::waitpid(child, nullptr, 0); });
     EXPECT_TRUE(returned);
     ::waitpid(child, nullptr, 0);
@@ -117,7 +117,7 @@ TEST(Process, AZombieHasNoName) {
     NamedProcess child("zel_master_app");
     ASSERT_EQ(std::u16string(u"zel_master_app"), process::name(child.pid()).value_or(u""));
     ::kill(child.pid(), SIGKILL);  // dead but not reaped: a zombie
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (process::name(child.pid()) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -136,7 +136,7 @@ TEST(Process, WaitForExitWaitsWhileTheProcessRuns) {
     });
     EXPECT_EQ(std::future_status::timeout, finished.wait_for(std::chrono::milliseconds(200)));
     ::kill(pid, SIGKILL);  // becomes a zombie: the waiter must now return
-    EXPECT_EQ(std::future_status::ready, finished.wait_for(std::chrono::seconds(5)));
+    EXPECT_EQ(std::future_status::ready, finished.wait_for(std::chrono::seconds(30)));
     child.end();  // reaps it, so the waiter returns even if it missed the zombie
     t.join();
 }

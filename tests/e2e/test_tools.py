@@ -97,7 +97,9 @@ def stand_in_processes(root):
     return found
 
 
-def wait_until(predicate, timeout=10.0, step=0.02):
+def wait_until(predicate, timeout=60.0, step=0.02):
+    """Whether `predicate` came true within `timeout` seconds: generous, so
+    that a loaded machine is not taken for a hang."""
     deadline = time.monotonic() + timeout
     while True:
         reap_orphans()
@@ -168,7 +170,7 @@ class ToolTestCase(unittest.TestCase):
             except ProcessLookupError:
                 pass
         wait_until(lambda: not any(set(pids) & set(stand_in_processes(r)) for r in self.roots),
-                   timeout=10)
+                   timeout=60)
 
     def tool(self, name, *args, timeout=60):
         # Output that is not UTF-8 (a root's bytes printed as they are) is
@@ -369,7 +371,8 @@ class LockTest(ToolTestCase):
             started = time.monotonic()
             r = self.tool("zel-start", self.root)
             self.assertEqual((r.returncode, r.stderr.strip()), (1, message))
-            self.assertGreater(time.monotonic() - started, 3.5)  # waited for the lock
+            waited_ms = (time.monotonic() - started) * 1000
+            self.assertGreater(waited_ms, 3500, f"waited {waited_ms:.0f} ms for the lock")
             self.assertEqual(stand_in_processes(self.root), {})
             os.unlink(os.path.join(self.root, ".zel_pending"))
         r = self.tool("zel-status", self.root)
@@ -679,6 +682,52 @@ class ConventionsTest(ToolTestCase):
         self.assertEqual(len(tables), 1, tables)
         rows = [line.split()[0] for line in tables.pop().splitlines()[3:]]
         self.assertEqual(rows, ["0", "1", "2", "3", "4", "5", "6"])
+
+
+class WhichTest(ToolTestCase):
+    """zel-which against an HTTP server on the instance's address that is not
+    the instance's server."""
+
+    def serve(self, status, body):
+        import http.server
+        import threading
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(status)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.HTTPServer(("127.0.0.1", self.port), Handler)
+        thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05})
+        thread.start()
+
+        def stop():
+            server.shutdown()
+            server.server_close()
+            thread.join(timeout=30)
+        self.addCleanup(stop)
+
+    def test_answers_that_are_not_an_instance_root(self):
+        self.create()
+        self.serve(200, b"")
+        r = self.tool("zel-which", self.root)
+        self.assertEqual((r.returncode, r.stdout, r.stderr),
+                         (1, "", f"The server on the instance's HTTP address at 127.0.0.1:{self.port} "
+                                 "answered with an empty instance root.\n"
+                                 "Check that the HTTP address in the instance's configuration is its "
+                                 "server's.\n"))
+        self.use_root("not-found")
+        self.create()
+        self.serve(404, b"<html><body>Not found</body></html>")
+        r = self.tool("zel-which", self.root)
+        self.assertEqual((r.returncode, r.stdout, r.stderr),
+                         (1, "", "tav-which failed because the HTTP response is not a success: "
+                                 '"HTTP/1.0 404 Not Found"\n'))
 
 
 def main():

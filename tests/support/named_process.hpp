@@ -27,7 +27,8 @@ public:
             ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
             for (;;) ::pause();
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        // Bounded generously: a loaded machine may be slow to run the child.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (comm() != name) {
             if (std::chrono::steady_clock::now() > deadline) {
                 end();

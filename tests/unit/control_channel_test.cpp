@@ -12,6 +12,7 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include "support/elapsed.hpp"
 #include "support/fixtures.hpp"
 #include "support/instance_fixture.hpp"
 #include "support/script_server.hpp"
@@ -197,7 +198,7 @@ TEST_F(Channel, TimedWaitWithoutAnswerTimesOutAndDisconnects) {
     connect_to_server();
     server.then(Action::silent());
     c.send_command("ping\n");
-    const auto start = std::chrono::steady_clock::now();
+    const qozel_test::Stopwatch watch;
     try {
         c.timed_wait_for_reply(pt::milliseconds(300));
         ADD_FAILURE() << "no timeout";
@@ -205,7 +206,9 @@ TEST_F(Channel, TimedWaitWithoutAnswerTimesOutAndDisconnects) {
         EXPECT_EQ(std::string(timeout_text), e.what());
         EXPECT_EQ(nullptr, boost::get_error_info<ti::root_error_code>(e));
     }
-    EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(290));
+    const long long waited_ms = watch.ms();
+    EXPECT_GE(waited_ms, 290) << "ms";
+    EXPECT_LT(waited_ms, 300 + qozel_test::load_slack_ms) << "ms";
     EXPECT_EQ("timed out while reading reply\n", progress());
     EXPECT_FALSE(c.is_connected());
     EXPECT_TRUE(server.wait_peer_closed());

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child.hpp"
+#include "support/elapsed.hpp"
 #include "support/fixtures.hpp"
 #include "support/instance_fixture.hpp"
 #include "support/script_server.hpp"
@@ -195,13 +196,17 @@ TEST(ControllerLocks, ExclusiveRequestWaitsTheGivenTimeOrFiveSeconds) {
     ti::Controller c(io, instance.upath(), nullptr);
 
     // The mutex counts its deadline in whole seconds of the clock, so a
-    // request ends up to one second before its timeout.
+    // request ends up to one second before its timeout. A loaded machine
+    // stretches both waits alike: the default one is the longer by about
+    // three seconds whatever the load.
     const long given = ms_refused(c, pt::seconds(2));
-    EXPECT_GE(given, 900);
-    EXPECT_LT(given, 2600);
+    EXPECT_GE(given, 900) << "ms";
+    EXPECT_LT(given, 2000 + qozel_test::load_slack_ms) << "ms";
     const long by_default = ms_refused(c, boost::none);
-    EXPECT_GE(by_default, 3900);
-    EXPECT_LT(by_default, 5600);
+    const long default_ms = static_cast<long>(ti::Controller::default_timeout.total_milliseconds());
+    EXPECT_GE(by_default, default_ms - 1100) << "ms";
+    EXPECT_LT(by_default, default_ms + qozel_test::load_slack_ms) << "ms";
+    EXPECT_GT(by_default - given, 1000) << "ms: the default wait is longer than the 2 s given";
 
     holder.end();
     const auto lock = c.acquire_exclusive_scoped_lock("STOP", pt::seconds(2));

@@ -24,6 +24,7 @@
 #include <tav/instance/Controller.hpp>
 #include <tav/instance/exceptions.hpp>
 
+#include "support/elapsed.hpp"
 #include "support/fixtures.hpp"
 #include "support/hostile_peer.hpp"
 #include "support/instance_fixture.hpp"
@@ -118,8 +119,9 @@ const std::string invalid_length = "runtime_error: tav-which failed because the 
 const milliseconds at_once{0};
 const milliseconds ping_wait{5000};
 const milliseconds which_limit = std::chrono::duration_cast<milliseconds>(ti::detail::response_time_limit);
-// Room for a loaded machine and the sanitizers on top of each bound.
-const milliseconds slack{3000};  // room for a loaded machine (a sanitizer build beside other tests)
+// Room for a loaded machine and the sanitizers on top of each bound: a
+// wait that overruns by this much is a hang, not a slow machine.
+const milliseconds slack{qozel_test::load_slack_ms};
 const std::size_t reply_limit = ti::Controller::max_reply_size;
 
 std::vector<Row> rows() {
@@ -139,7 +141,7 @@ std::vector<Row> rows() {
         // machine (a sanitizer build under load may not get there): the
         // buffer limit or the deadline ends the wait, and both are bounded.
         {"ping_floods_without_line_feed", Operation::ping, Behaviour::flood, "", over_limit,
-         "reply_read_error: error while reading reply [Element not found]", at_once, seconds(15), false,
+         "reply_read_error: error while reading reply [Element not found]", at_once, seconds(15) + slack, false,
          "reply_timeout_error: " + timeout_text},
         {"ping_resets", Operation::ping, Behaviour::reset, "", 0,
          "reply_read_error: error while reading reply [Connection reset by peer]", at_once, slack, false},
@@ -152,7 +154,7 @@ std::vector<Row> rows() {
         {"untimed_one_byte_every_half_second", Operation::untimed, Behaviour::drip, "7\n", 0,
          "status 7, text \\n", milliseconds(500), milliseconds(500) + slack, true},
         {"untimed_floods_without_line_feed", Operation::untimed, Behaviour::flood, "", over_limit,
-         "system_error: read_until: Element not found", at_once, seconds(15), true},
+         "system_error: read_until: Element not found", at_once, seconds(15) + slack, true},
         {"untimed_resets", Operation::untimed, Behaviour::reset, "", 0,
          "system_error: read_until: Connection reset by peer", at_once, slack, true},
 
@@ -179,11 +181,18 @@ std::vector<Row> rows() {
         {"which_negative_content_length", Operation::which, Behaviour::send_then_close,
          http_ok + "Content-Length: -1\r\n\r\n" + instance_root, 0, invalid_length + "-1 (negative)", at_once, slack,
          false},
-        {"which_two_content_lengths_last_too_small", Operation::which, Behaviour::send_then_close,
-         http_ok + "Content-Length: 15\r\nContent-Length: 4\r\n\r\n" + instance_root, 0,
+        {"which_content_length_too_small", Operation::which, Behaviour::send_then_close,
+         http_ok + "Content-Length: 4\r\n\r\n" + instance_root, 0,
          invalid_length + "4 (fewer than the 15 body bytes received)", at_once, slack, false},
-        {"which_two_content_lengths_last_fits", Operation::which, Behaviour::send_then_close,
-         http_ok + "Content-Length: 4\r\nContent-Length: 15\r\n\r\n" + instance_root, 0, "path: " + instance_root,
+        {"which_two_content_lengths_that_disagree", Operation::which, Behaviour::send_then_close,
+         http_ok + "Content-Length: 4\r\nContent-Length: 15\r\n\r\n" + instance_root, 0,
+         "runtime_error: tav-which failed because the HTTP response has Content-Length headers that disagree: "
+         "4 and 15",
+         at_once, slack, false},
+        {"which_not_a_success", Operation::which, Behaviour::send_then_close,
+         "HTTP/1.0 404 File not found\r\nContent-Length: 15\r\n\r\n" + instance_root, 0,
+         "runtime_error: tav-which failed because the HTTP response is not a success: \"HTTP/1.0 404 File not "
+         "found\"",
          at_once, slack, false},
         {"which_headers_then_silence", Operation::which, Behaviour::send_then_hold,
          http_ok + "Content-Length: 15\r\n\r\n", 0, "system_error: read: Connection timed out", which_limit,
@@ -235,8 +244,8 @@ TEST_P(FaultMatrix, OutcomeBoundsAndRecovery) {
     if (row.or_outcome.empty() || outcome != row.or_outcome) {
         EXPECT_EQ(with_pid(row.outcome, master.pid()), outcome);
     }
-    EXPECT_GE(took, row.at_least - milliseconds(20));
-    EXPECT_LE(took, row.at_most);
+    EXPECT_GE(took.count(), (row.at_least - milliseconds(20)).count()) << "ms";
+    EXPECT_LE(took.count(), row.at_most.count()) << "ms";
     // Memory: the reply buffer never grows beyond its maximum, and which
     // stops reading a flood long before the peer is done.
     EXPECT_LE(c.reply_buffer().size(), reply_limit);

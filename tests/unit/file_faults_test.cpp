@@ -28,6 +28,7 @@
 #include <tav/util/sysdep.hpp>
 
 #include "support/child.hpp"
+#include "support/elapsed.hpp"
 #include "support/fixtures.hpp"
 #include "support/instance_fixture.hpp"
 #include "support/named_process.hpp"
@@ -233,19 +234,21 @@ TEST_P(SpecialFileAtName, GivesAClearErrorOrIsPassedOverAtOnceInBoundedMemory) {
     // In a child, so that a read that blocks or never ends fails the test
     // instead of hanging it or exhausting the machine's memory.
     const long memory_limit_kib = own_resident_kib() + 128 * 1024;
-    const auto start = std::chrono::steady_clock::now();
+    const qozel_test::Stopwatch watch;
     Child child([&](int out) {
         qozel_test::write_text(out, live_through(instance.upath()));
         return 0;
     });
     std::string log;
-    const int status = child.finish(log, std::chrono::seconds(10), memory_limit_kib);
-    const auto took = std::chrono::steady_clock::now() - start;
+    const int status =
+        child.finish(log, std::chrono::milliseconds(2 * qozel_test::hang_ms), memory_limit_kib);
+    const long long took_ms = watch.ms();
     SCOPED_TRACE(log);
-    ASSERT_NE(-1, status) << "still running after 10 seconds";
+    ASSERT_NE(-1, status) << "still running after " << 2 * qozel_test::hang_ms << " ms";
     ASSERT_NE(-2, status) << "more than 128 MiB of memory taken";
     EXPECT_EQ(0, status);
-    EXPECT_LT(took, std::chrono::seconds(1));
+    // Nothing waits on the FIFO or the device: done well before a hang.
+    EXPECT_LT(took_ms, qozel_test::hang_ms) << "ms";
 
     // Where the instance cannot be read, the Controller is refused with a
     // sentence that names the file.

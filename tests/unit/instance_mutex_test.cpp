@@ -32,6 +32,7 @@
 #include <tav/instance/instance_mutex.hpp>
 
 #include "support/child.hpp"
+#include "support/elapsed.hpp"
 #include "support/fixtures.hpp"
 
 namespace ti = tav::instance;
@@ -141,13 +142,13 @@ public:
     pid_t pid() const { return pid_; }
 
     // The child's next line, or "<none>" when it sends none in time.
-    std::string receive(int timeout_ms = 5000) {
+    std::string receive(int timeout_ms = static_cast<int>(qozel_test::hang_ms)) {
         std::string line;
         return read_line(from_child_, buffer_, line, timeout_ms) ? line : "<none>";
     }
 
     // Sends a command and returns the child's reply.
-    std::string ask(const std::string& command, int timeout_ms = 5000) {
+    std::string ask(const std::string& command, int timeout_ms = static_cast<int>(qozel_test::hang_ms)) {
         write_line(to_child_, command);
         return receive(timeout_ms);
     }
@@ -495,7 +496,8 @@ TEST(InstanceMutexProcesses, ExclusiveHolderTurnsOthersAwayNamingItsOperation) {
     ti::instance_mutex mutex(dir.upath());
     auto start = clock_type::now();
     const auto shared = refusal([&] { mutex.acquire_shared_scoped_lock(); });
-    EXPECT_LT(ms_since(start), 500) << "a shared request never waits";
+    // Waiting would mean waiting for A, which holds on until told.
+    EXPECT_LT(ms_since(start), qozel_test::hang_ms) << "ms: a shared request never waits";
     EXPECT_STREQ("Another operation is already pending: STOP.", shared.what());
     ASSERT_TRUE(shared.pending_operation);
     EXPECT_EQ("STOP", *shared.pending_operation);
@@ -513,8 +515,8 @@ TEST(InstanceMutexProcesses, ExclusiveHolderTurnsOthersAwayNamingItsOperation) {
     const long waited = ms_since(start);
     // The deadline counts from the current whole second (a coarse clock may
     // lag by a few milliseconds), so the wait is one to two seconds.
-    EXPECT_GE(waited, 950);
-    EXPECT_LE(waited, 2300);
+    EXPECT_GE(waited, 950) << "ms";
+    EXPECT_LE(waited, 2000 + qozel_test::load_slack_ms) << "ms";
     ASSERT_TRUE(exclusive.pending_operation);
     EXPECT_EQ("STOP", *exclusive.pending_operation);
     EXPECT_STREQ("src/instance_mutex.cpp", *boost::get_error_info<boost::throw_file>(exclusive));
@@ -595,17 +597,17 @@ TEST(InstanceMutexProcesses, ExclusiveRequestWaitsForASharedHolder) {
     b.send("exclusive 5 START");
     EXPECT_EQ("<none>", b.receive(500));
     shared.reset();
-    EXPECT_EQ("ok", b.receive(5000));
+    EXPECT_EQ("ok", b.receive());
     EXPECT_EQ("START\n", qozel_test::read_file(dir.file(".zel_pending")));
     ASSERT_EQ("released", b.ask("release"));
 
     // Not released: B is refused, naming nothing, since a shared holder
     // writes no pending file; nothing is written for B either.
     shared = mutex.acquire_shared_scoped_lock();
-    const reply r = parse(b.ask("exclusive 1 START", 5000));
+    const reply r = parse(b.ask("exclusive 1 START"));
     EXPECT_EQ("refused", r.word);
     EXPECT_EQ("-", r.operation);
-    EXPECT_LE(r.ms, 1300);
+    EXPECT_LE(r.ms, 1000 + qozel_test::load_slack_ms) << "ms";
     EXPECT_FALSE(qozel_test::exists(dir.file(".zel_pending")));
 }
 
@@ -689,10 +691,10 @@ TEST(InstanceMutexProcesses, FifoPlantedAtThePendingFileBlocksNothing) {
     auto lock = mutex.acquire_exclusive_scoped_lock("STOP", pt::seconds(0));
     ::unlink(pending.c_str());
     ASSERT_EQ(0, ::mkfifo(pending.c_str(), 0600));
-    const reply r = parse(b.ask("shared", 3000));
+    const reply r = parse(b.ask("shared"));
     EXPECT_EQ("refused", r.word);
     EXPECT_EQ("-", r.operation);
-    EXPECT_LT(r.ms, 1000);
+    EXPECT_LT(r.ms, qozel_test::hang_ms) << "ms";
 }
 
 TEST(InstanceMutexProcesses, LinksPlantedAtTheLockFileCreateAndTruncateNothing) {

@@ -4,8 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <filesystem>
@@ -24,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child.hpp"
+#include "support/elapsed.hpp"
 #include "support/fixtures.hpp"
 #include <tav/instance/error_code.hpp>
 #include <tav/instance/instance_files.hpp>
@@ -31,6 +35,22 @@
 namespace ti = tav::instance;
 namespace fs = std::filesystem;
 using qozel_test::TempDir;
+
+namespace {
+// While not 0, link(2) fails with this error in this test program: a file
+// system without hard links. Set only in child processes.
+int link_failure = 0;
+}  // namespace
+
+// The library's objects are linked into this program, so their calls to
+// link resolve to this definition rather than the C library's.
+extern "C" int link(const char* from, const char* to) noexcept {
+    if (link_failure != 0) {
+        errno = link_failure;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_link, from, to));
+}
 
 namespace {
 
@@ -72,6 +92,12 @@ const boost::system::error_code no_such_file =
 using qozel_test::Child;
 using qozel_test::write_text;
 
+// Sets a file's times an hour back: no longer a file that was just created.
+void make_old(const std::string& path) {
+    const timespec hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), hour_ago, 0)) << path;
+}
+
 // --- a uuid file that is there --------------------------------------------
 
 struct ReadCase {
@@ -109,6 +135,7 @@ TEST_P(MalformedFile, IsAFormatErrorAndIsNotRepaired) {
         TempDir dir;
         qozel_test::write_file(dir.file(".zel_uuid"), legacy_archive(sample));
         qozel_test::write_file(dir.file("uuid"), GetParam().content);
+        make_old(dir.file("uuid"));
         boost::uuids::uuid u = marker;
         EXPECT_EQ(ti::error_code::instance_uuid_format_error(), get(dir, u, create)) << create;
         EXPECT_EQ(marker, u);
@@ -151,9 +178,9 @@ TEST(InstanceUuid, AFifoOrDeviceIsAFormatErrorAtOnce) {
                 return 0;
             });
             std::string result;
-            const auto start = std::chrono::steady_clock::now();
-            EXPECT_EQ(0, child.finish(result, std::chrono::seconds(5)));
-            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+            const qozel_test::Stopwatch watch;
+            EXPECT_EQ(0, child.finish(result, std::chrono::milliseconds(2 * qozel_test::hang_ms)));
+            EXPECT_LT(watch.ms(), qozel_test::hang_ms) << "ms";
             EXPECT_EQ("ok", result) << dir->str() << " create " << create;
         }
         EXPECT_EQ(std::set<std::string>{"uuid"}, entries(fifo_dir));
@@ -289,7 +316,59 @@ TEST(InstanceUuid, AReadOnlyFolderGivesANewUuidEachCallAndWritesNothing) {
     EXPECT_TRUE(entries(dir).empty());
 }
 
+TEST(InstanceUuid, WithoutHardLinksTheNameIsCreatedExclusively) {
+    for (const int failure : {EPERM, EOPNOTSUPP, ENOSYS}) {
+        SCOPED_TRACE(failure);
+        TempDir dir;
+        Child child([&](int fd) {
+            link_failure = failure;
+            std::string texts;
+            for (int call = 0; call < 2; ++call) {
+                boost::uuids::uuid u = marker;
+                std::ostringstream out;
+                const auto ec = ti::get_instance_uuid(dir.upath(), u, out, true);
+                texts += (ec == ti::error_code::success() ? boost::uuids::to_string(u) : "failed") + "\n";
+            }
+            write_text(fd, texts);
+            return 0;
+        });
+        std::string texts;
+        ASSERT_EQ(0, child.finish(texts, std::chrono::seconds(30)));
+        const std::string stored = qozel_test::read_file(dir.file("uuid"));
+        EXPECT_EQ(stored + "\n" + stored + "\n", texts) << "both calls return the stored UUID";
+        ASSERT_EQ(36u, stored.size());
+        EXPECT_TRUE(is_random_v4(boost::uuids::string_generator()(stored)));
+        EXPECT_EQ(std::set<std::string>{"uuid"}, entries(dir));
+    }
+}
+
+TEST(InstanceUuid, AnEmptyUuidFileJustCreatedIsWaitedForBriefly) {
+    for (const bool filled : {true, false}) {
+        SCOPED_TRACE(filled);
+        TempDir dir;
+        qozel_test::write_file(dir.file("uuid"), "");
+        Child child([&](int fd) {
+            boost::uuids::uuid u = marker;
+            std::ostringstream out;
+            const auto ec = ti::get_instance_uuid(dir.upath(), u, out, false);
+            write_text(fd, ec == ti::error_code::success()                      ? boost::uuids::to_string(u)
+                           : ec == ti::error_code::instance_uuid_format_error() ? "format error"
+                                                                                 : ec.message());
+            return 0;
+        });
+        if (filled) {
+            ::usleep(300 * 1000);
+            qozel_test::write_file(dir.file("uuid"), sample_text);
+        }
+        std::string result;
+        ASSERT_EQ(0, child.finish(result, std::chrono::seconds(30)));
+        EXPECT_EQ(filled ? std::string(sample_text) : "format error", result);
+    }
+}
+
 TEST(InstanceUuid, ProcessesCreatingTogetherAllGetTheUuidThatTheFileHolds) {
+  for (const int failure : {0, EPERM}) {
+    SCOPED_TRACE(failure == 0 ? "with hard links" : "without hard links");
     constexpr int racers = 64;
     TempDir dir;
     // Every child waits until the start pipe is closed, then all call at once.
@@ -298,6 +377,7 @@ TEST(InstanceUuid, ProcessesCreatingTogetherAllGetTheUuidThatTheFileHolds) {
     std::vector<std::unique_ptr<Child>> children;
     for (int i = 0; i < racers; ++i) {
         children.push_back(std::make_unique<Child>([&](int fd) {
+            link_failure = failure;
             ::close(start[1]);
             char c;
             while (::read(start[0], &c, 1) < 0 && errno == EINTR) {
@@ -321,6 +401,7 @@ TEST(InstanceUuid, ProcessesCreatingTogetherAllGetTheUuidThatTheFileHolds) {
     EXPECT_EQ(*results.begin(), qozel_test::read_file(dir.file("uuid")));
     EXPECT_TRUE(is_random_v4(boost::uuids::string_generator()(*results.begin())));
     EXPECT_EQ(std::set<std::string>{"uuid"}, entries(dir));
+  }
 }
 
 }  // namespace

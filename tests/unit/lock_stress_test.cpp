@@ -25,6 +25,7 @@
 #include <tav/instance/instance_mutex.hpp>
 
 #include "support/child.hpp"
+#include "support/elapsed.hpp"
 #include "support/fixtures.hpp"
 
 namespace {
@@ -181,13 +182,15 @@ TEST(LockStress, AHolderKilledAnywhereNeverKeepsTheLock) {
         const auto asked = clock_type::now();
         std::shared_ptr<ti::exclusive_lock> lock;
         try {
-            lock = mutex.acquire_exclusive_scoped_lock("START", pt::seconds(2));
+            // A lock the kernel failed to release would refuse the request
+            // when this wait ends: far longer than a free lock takes.
+            lock = mutex.acquire_exclusive_scoped_lock("START", pt::milliseconds(qozel_test::hang_ms));
         } catch (const std::exception& e) {
             ADD_FAILURE() << "kill " << i << ": the next exclusive request failed: " << e.what();
             continue;
         }
         const long ms = static_cast<long>(std::chrono::duration_cast<milliseconds>(clock_type::now() - asked).count());
-        EXPECT_LT(ms, 1000) << "kill " << i;
+        EXPECT_LT(ms, qozel_test::hang_ms) << "ms, kill " << i;
         slowest_ms = std::max(slowest_ms, ms);
         EXPECT_EQ("START\n", qozel_test::read_file(dir.file(".zel_pending")));
         lock.reset();

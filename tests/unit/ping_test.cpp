@@ -221,6 +221,9 @@ INSTANTIATE_TEST_SUITE_P(
         // An acknowledgement without a readable PID counts as a mismatch.
         Answer{"ack\n", Master::dead, Answer::bad_pid, "0"},
         Answer{"ack pid\n", Master::zel, Answer::bad_pid, "0"},
+        // Too large for a process ID: the number, saturated, not 0.
+        Answer{"ack 99999999999\n", Master::zel, Answer::bad_pid, "4294967295"},
+        Answer{"ack 4294967296 x\n", Master::dead, Answer::bad_pid, "4294967295"},
         Answer{"", Master::zel, Answer::read_error, nullptr},
         Answer{"", Master::dead, Answer::not_running, nullptr}));
 

@@ -13,6 +13,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <gtest/gtest.h>
 
+#include "support/elapsed.hpp"
 #include "support/fixtures.hpp"
 #include "support/instance_fixture.hpp"
 #include "support/script_server.hpp"
@@ -193,15 +194,15 @@ TEST_F(Commands, StopDisconnectsAndWaitsForTheMasterToExit) {
     out.str(std::u16string());
 
     server.then(Action::text("0 bye\n"));
-    const auto start = std::chrono::steady_clock::now();
+    const qozel_test::Stopwatch watch;
     const auto result = c.stop(pt::seconds(30));
-    const auto waited = std::chrono::steady_clock::now() - start;
+    const long long waited_ms = watch.ms();
     int status = 0;
     EXPECT_EQ(master, ::waitpid(master, &status, 0));
 
     EXPECT_EQ(0, result.get<0>());
     EXPECT_EQ(" bye\n", result.get<1>());
-    EXPECT_GE(waited, std::chrono::milliseconds(300));
+    EXPECT_GE(waited_ms, 300) << "ms";
     EXPECT_FALSE(c.is_connected());
     EXPECT_EQ("waiting for stop... (timeout = 00:00:30)\n", progress());
     expect_received("stop\nclose\n");

@@ -68,6 +68,10 @@ TEST(Which, ResponsesFromScriptedServer) {
     while (many_lines.size() < 70 * 1024) many_lines += "X-Filler: 0123456789abcdef\r\n";
     const std::string invalid = "runtime_error:tav-which failed because the HTTP response has an invalid Content-Length: ";
     const std::string too_long = "runtime_error:tav-which failed because the HTTP response headers are longer than 65536 bytes";
+    const std::string not_success =
+        "runtime_error:tav-which failed because the HTTP response is not a success: \"";
+    const std::string disagree =
+        "runtime_error:tav-which failed because the HTTP response has Content-Length headers that disagree: ";
     const std::string missing = "missing:tav-which failed because the HTTP response was missing the Content-Length header";
 
     struct Case {
@@ -81,10 +85,26 @@ TEST(Which, ResponsesFromScriptedServer) {
         {"header line split across segments",
          {{status + "Content-Le"}, {"ngth: 15\r\n\r\n/srv/in", 50ms}, {"stance/a", 50ms}},
          "path:" + root15},
-        {"the last Content-Length wins",
-         {{status + "Content-Length: 3\r\nServer: x\r\nContent-Length: 15\r\n\r\n" + root15}},
+        {"Content-Length repeated with one value",
+         {{status + "Content-Length: 15\r\nServer: x\r\nContent-Length:  15\r\n\r\n" + root15}},
          "path:" + root15},
-        {"status not examined", {{"HTTP/1.1 404 Not Found\r\nContent-Length: 15\r\n\r\n" + root15}}, "path:" + root15},
+        {"Content-Length lines that disagree",
+         {{status + "Content-Length: 3\r\nServer: x\r\nContent-Length: 15\r\n\r\n" + root15}},
+         disagree + "3 and 15"},
+        {"HTTP/1.0 success", {{"HTTP/1.0 200 OK\r\nContent-Length: 15\r\n\r\n" + root15}}, "path:" + root15},
+        {"success without a reason", {{"HTTP/1.1 200\r\nContent-Length: 15\r\n\r\n" + root15}}, "path:" + root15},
+        {"not found", {{"HTTP/1.1 404 Not Found\r\nContent-Length: 15\r\n\r\n" + root15}},
+         not_success + "HTTP/1.1 404 Not Found\""},
+        {"server error", {{"HTTP/1.0 500 Internal Server Error\r\nContent-Length: 5\r\n\r\noops!"}},
+         not_success + "HTTP/1.0 500 Internal Server Error\""},
+        {"a status that only begins with 200", {{"HTTP/1.1 2000 OK\r\nContent-Length: 15\r\n\r\n" + root15}},
+         not_success + "HTTP/1.1 2000 OK\""},
+        {"another protocol", {{"HTTP/2 200\r\nContent-Length: 15\r\n\r\n" + root15}},
+         not_success + "HTTP/2 200\""},
+        {"no status line", {{"Content-Length: 15\r\n\r\n" + root15}}, not_success + "Content-Length: 15\""},
+        {"a long status line, quoted in part and without control characters",
+         {{"HTTP/1.1 302 \x1b[2J" + std::string(300, 'x') + "\r\nContent-Length: 15\r\n\r\n" + root15}},
+         not_success + "HTTP/1.1 302 ?[2J" + std::string(200 - 17, 'x') + "\""},
         {"UTF-8 body", {{status + "Content-Length: 10\r\n\r\n/srv/caf\xc3\xa9"}}, "path:/srv/caf\xc3\xa9"},
         {"body of exactly 1 MiB", {{status + "Content-Length: 1048576\r\n\r\n"}, {mib_path}}, "path:" + mib_path},
         {"lower-case header name", {{status + "content-length: 15\r\n\r\n" + root15}}, missing},

@@ -21,6 +21,7 @@
 #include <xercesc/dom/DOM.hpp>
 #include <xercesc/util/PlatformUtils.hpp>
 
+#include "support/elapsed.hpp"
 #include "support/fixtures.hpp"
 #include "xml_config_parser.hpp"
 #include <tav/i18n/convert.hpp>
@@ -193,6 +194,14 @@ TEST(XmlMainConfig, FailureTexts) {
     TempDir dir;
     EXPECT_THROW_MSG(ti::read_xml_main_config(dir.upath()), std::runtime_error,
                      "failed to open the config file " + dir.file("config/main_config"));
+    // A link that leads nowhere, or only to itself, is no file either.
+    std::filesystem::create_directories(dir.file("config"));
+    for (const std::string target : {"missing", "main_config"}) {
+        std::filesystem::create_symlink(target, dir.file("config/main_config"));
+        EXPECT_THROW_MSG(ti::read_xml_main_config(dir.upath()), std::runtime_error,
+                         "failed to open the config file " + dir.file("config/main_config"));
+        std::filesystem::remove(dir.file("config/main_config"));
+    }
 
     struct {
         const char* what;
@@ -282,7 +291,8 @@ TEST(XmlMainConfig, FifoAtThePathIsRefusedWithoutWaiting) {
     // that the test ends either way.
     std::atomic<bool> done{false};
     std::thread rescue([&] {
-        for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const qozel_test::Stopwatch waiting;
+        while (!done && waiting.ms() < qozel_test::hang_ms) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (done) return;
         const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
         if (fd >= 0) {
@@ -290,13 +300,13 @@ TEST(XmlMainConfig, FifoAtThePathIsRefusedWithoutWaiting) {
             ::close(fd);
         }
     });
-    const auto start = std::chrono::steady_clock::now();
+    const qozel_test::Stopwatch watch;
     const std::string text = failure_of(dir);
-    const auto took = std::chrono::steady_clock::now() - start;
+    const long long took_ms = watch.ms();
     done = true;
     rescue.join();
     EXPECT_TRUE(begins_with(text, parse_prefix)) << text;
-    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_LT(took_ms, qozel_test::hang_ms) << "ms";
 }
 
 TEST(XmlMainConfig, ReadsRepeatedlyAndAlongsideTheCallersOwnUse) {
@@ -428,6 +438,37 @@ Parsed parse_document(const TempDir& dir, const std::string& xml) {
 
 }  // namespace
 
+TEST(XmlMainConfigSafety, ContentReferringToAnExternalEntityIsRefused) {
+    TempDir dir;
+    qozel_test::write_file(dir.file("secret"), "TOPSECRET");
+    const std::string secret = dir.file("secret");
+    const std::string refused = parse_prefix + "the document refers to the external entity '";
+    const std::string tail = "', and external entities are not read";
+    const struct {
+        std::string xml;
+        std::string failure;
+    } cases[] = {
+        {"<!DOCTYPE c [<!ENTITY e SYSTEM \"" + secret + "\">]><c><log><root>&e;</root></log></c>",
+         refused + "e" + tail},
+        {"<!DOCTYPE c [<!ENTITY s SYSTEM \"file://" + secret + "\">]><c><log><severity>&s;</severity></log></c>",
+         refused + "s" + tail},
+        {"<!DOCTYPE c [<!ENTITY p PUBLIC \"-//x//y//EN\" \"" + secret + "\">]><c>&p;</c>", refused + "p" + tail},
+        // Through an internal entity whose text refers to it.
+        {"<!DOCTYPE c [<!ENTITY x SYSTEM \"" + secret + "\"><!ENTITY i \"a&x;\">]><c><log><root>&i;</root></log></c>",
+         refused + "x" + tail},
+        // Declared but not referred to: read as usual.
+        {"<!DOCTYPE c [<!ENTITY e SYSTEM \"" + secret + "\">]><c><log><root>r</root></log></c>", ""},
+    };
+    for (const auto& c : cases) {
+        write_config(dir, c.xml);
+        if (c.failure.empty()) {
+            EXPECT_EQ((Args{"--log-root", "r"}), utf8(ti::read_xml_main_config(dir.upath()))) << c.xml;
+        } else {
+            EXPECT_EQ(c.failure, failure_of(dir)) << c.xml;
+        }
+    }
+}
+
 TEST(XmlMainConfigSafety, ExternalEntitiesNamingLocalFilesAreNotRead) {
     TempDir dir;
     qozel_test::write_file(dir.file("secret"), "TOPSECRET");
@@ -436,9 +477,6 @@ TEST(XmlMainConfigSafety, ExternalEntitiesNamingLocalFilesAreNotRead) {
     const std::string secret = dir.file("secret");
     const std::string dtd = dir.file("secret.dtd");
     const std::string documents[] = {
-        "<!DOCTYPE c [<!ENTITY s SYSTEM \"file://" + secret + "\">]>"
-        "<c><log><severity>&s;</severity></log>&s;</c>",
-        "<!DOCTYPE c [<!ENTITY s SYSTEM \"" + secret + "\">]><c><control><k>&s;</k></control>&s;</c>",
         "<!DOCTYPE c [<!ENTITY % s SYSTEM \"" + dtd + "\"> %s;]><c>&leak;</c>",
         "<!DOCTYPE c SYSTEM \"" + dtd + "\"><c>&leak;</c>",
         "<?xml version=\"1.0\"?><!DOCTYPE c PUBLIC \"-//x//y//EN\" \"" + dtd + "\"><c>&leak;</c>",
@@ -465,7 +503,7 @@ TEST(XmlMainConfigSafety, NothingIsFetchedOverTheNetwork) {
     const std::string documents[] = {
         "<!DOCTYPE c SYSTEM \"" + listener.url("c.dtd") + "\"><c>" + body + "</c>",
         "<!DOCTYPE c [<!ENTITY % p SYSTEM \"" + listener.url("p.ent") + "\"> %p;]><c>" + body + "</c>",
-        "<!DOCTYPE c [<!ENTITY e SYSTEM \"" + listener.url("e.ent") + "\">]><c>&e;" + body + "</c>",
+        "<!DOCTYPE c [<!ENTITY e SYSTEM \"" + listener.url("e.ent") + "\">]><c>" + body + "</c>",
         "<c xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" xsi:noNamespaceSchemaLocation=\"" +
             listener.url("c.xsd") + "\">" + body + "</c>",
         "<c xmlns=\"urn:q\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
@@ -481,6 +519,12 @@ TEST(XmlMainConfigSafety, NothingIsFetchedOverTheNetwork) {
         }
         EXPECT_EQ(before, listener.accepted()) << xml;
     }
+    // Referred to in the content: refused, and still not fetched.
+    const int before = listener.accepted();
+    write_config(dir, "<!DOCTYPE c [<!ENTITY e SYSTEM \"" + listener.url("e.ent") + "\">]><c>&e;" + body + "</c>");
+    EXPECT_EQ(parse_prefix + "the document refers to the external entity 'e', and external entities are not read",
+              failure_of(dir));
+    EXPECT_EQ(before, listener.accepted());
     EXPECT_EQ(0, listener.settled());
 }
 
@@ -515,11 +559,11 @@ TEST(XmlMainConfigSafety, NestedEntityBombIsRefusedQuickly) {
     for (const char* use : {"<c><control><k>&l9;</k></control></c>",
                                    "<c><vak><v folder=\"&l9;\"/></vak></c>"}) {
         write_config(dir, xml + "]>\n" + use);
-        const auto start = std::chrono::steady_clock::now();
+        const qozel_test::Stopwatch watch;
         const std::string text = failure_of(dir);
-        const auto took = std::chrono::steady_clock::now() - start;
+        const long long took_ms = watch.ms();
         EXPECT_TRUE(begins_with(text, parse_prefix)) << use << ": " << text;
-        EXPECT_LT(took, std::chrono::seconds(5)) << use;
+        EXPECT_LT(took_ms, qozel_test::hang_ms) << "ms, " << use;
     }
 }
 
@@ -533,11 +577,11 @@ TEST(XmlMainConfigSafety, LargeEntityReferencedOftenIsRefusedQuickly) {
     for (const std::string& use : {"<c><control><k>" + refs + "</k></control></c>",
                                    "<c><vak><v folder=\"" + refs + "\"/></vak></c>"}) {
         write_config(dir, big + use);
-        const auto start = std::chrono::steady_clock::now();
+        const qozel_test::Stopwatch watch;
         const std::string text = failure_of(dir);
-        const auto took = std::chrono::steady_clock::now() - start;
+        const long long took_ms = watch.ms();
         EXPECT_TRUE(begins_with(text, parse_prefix)) << use.substr(0, 20) << ": " << text;
-        EXPECT_LT(took, std::chrono::seconds(5)) << use.substr(0, 20);
+        EXPECT_LT(took_ms, qozel_test::hang_ms) << "ms, " << use.substr(0, 20);
     }
 }
 

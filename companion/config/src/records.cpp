@@ -2,6 +2,7 @@
 // them through a new file renamed over the name.
 #include "text.hpp"
 #include <tav/config/records.hpp>
+#include <tav/util/process.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -124,9 +125,10 @@ std::uint32_t read_master_pid(const ServerSettings& settings) {
     const util::upath path = settings.master_pid_path();
     const std::string text = read_record(path, "master PID record");
     unsigned long pid = 0;
-    if (!parse_decimal(text, 4194304, pid) || pid == 0) {
+    if (!parse_decimal(text, util::process::largest_pid, pid) || pid == 0) {
         throw std::runtime_error("the master PID record '" + path.utf8() +
-                                 "' does not hold a process ID from 1 to 4194304");
+                                 "' does not hold a process ID from 1 to " +
+                                 std::to_string(util::process::largest_pid));
     }
     return static_cast<std::uint32_t>(pid);
 }

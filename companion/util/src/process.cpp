@@ -24,7 +24,7 @@ namespace {
 // The kernel's largest process ID; its built-in limit when the setting
 // cannot be read.
 long pid_max() {
-    constexpr long kernel_limit = 4194304;
+    constexpr long kernel_limit = largest_pid;
     const int fd = ::open("/proc/sys/kernel/pid_max", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return kernel_limit;
     char buf[32];

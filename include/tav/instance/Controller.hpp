@@ -37,6 +37,11 @@ public:
     // that grows beyond it fails the read (asio's not_found error).
     static constexpr std::size_t max_reply_size = 64u * 1024u * 1024u;
 
+    // The wait the library applies where its caller gives none: 5 seconds
+    // for an exclusive lock request without a timeout, for the reply to a
+    // ping, and for the replies to the statistics and profile commands.
+    static constexpr boost::posix_time::time_duration default_timeout = boost::posix_time::time_duration(0, 0, 5);
+
     // Binds to the instance at `root`: creates its instance mutex, reads its
     // UUID (creating the UUID file when missing) and version, loads and
     // validates its settings. Throws boost::system::system_error for a

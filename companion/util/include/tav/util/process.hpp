@@ -19,6 +19,10 @@ namespace tav {
 namespace util {
 namespace process {
 
+// The largest process ID Linux hands out on a 64-bit system (the upper limit
+// of kernel.pid_max). A number above it names no process.
+constexpr long largest_pid = 4194304;
+
 // The name of the process with that ID (its task name, as /proc/PID/comm
 // gives it, at most 15 bytes), empty when no such process runs: a zombie
 // (ended, not yet reaped) counts as gone, as it does for wait_for_exit. Throws
