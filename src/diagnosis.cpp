@@ -388,6 +388,7 @@ void decide(diagnosis& d, const steady_clock::time_point& deadline) {
         return;
     }
     if (!records) {
+        ask_http(d, deadline);
         if (live.empty()) {
             d.state = instance_state::stopped;
             d.summary = "The server is not running.";
@@ -435,6 +436,7 @@ void decide(diagnosis& d, const steady_clock::time_point& deadline) {
                    "Run \"zel-stop --purge\" to delete files from the previous run.";
         return;
     }
+    ask_http(d, deadline);
     d.state = instance_state::crashed;
     d.summary = "The server is not running, but files from its previous run are left behind.";
     if (!live.empty()) {

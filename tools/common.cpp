@@ -101,6 +101,19 @@ boost::posix_time::time_duration seconds_to_duration(double seconds) {
     return boost::posix_time::microseconds(static_cast<long long>(std::llround(seconds * 1e6)));
 }
 
+std::chrono::steady_clock::time_point deadline_after(double seconds) {
+    return std::chrono::steady_clock::now() +
+           std::chrono::microseconds(static_cast<long long>(std::llround(seconds * 1e6)));
+}
+
+boost::posix_time::time_duration time_left(const std::chrono::steady_clock::time_point& deadline,
+                                           std::chrono::steady_clock::duration cap) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left > cap) left = cap;
+    if (left < std::chrono::steady_clock::duration::zero()) left = std::chrono::steady_clock::duration::zero();
+    return boost::posix_time::microseconds(std::chrono::duration_cast<std::chrono::microseconds>(left).count());
+}
+
 void out_line(const std::string& text) { std::cout << text << std::endl; }
 void err_line(const std::string& text) { std::cerr << text << std::endl; }
 

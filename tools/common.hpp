@@ -6,6 +6,7 @@
 #ifndef ZEL_TOOLS_COMMON_HPP
 #define ZEL_TOOLS_COMMON_HPP
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -90,6 +91,14 @@ bool valid_timeout(double seconds);
 
 // A valid --timeout value as a duration.
 boost::posix_time::time_duration seconds_to_duration(double seconds);
+
+// The one deadline of a tool's run: `seconds` (a valid --timeout) from now.
+std::chrono::steady_clock::time_point deadline_after(double seconds);
+
+// The time left until `deadline`, at most `cap` and never below zero, as a
+// duration for the library's timed waits.
+boost::posix_time::time_duration time_left(const std::chrono::steady_clock::time_point& deadline,
+                                           std::chrono::steady_clock::duration cap);
 
 // Writes a line to standard output or standard error.
 void out_line(const std::string& text);

@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     std::string command;
     std::vector<std::string> args;
     t.options().add_options()("timeout", zel::po::value<double>(&timeout)->default_value(30),
-                              "seconds to wait for the answer to support-info");
+                              "seconds the whole run may take (support-info)");
     t.hidden().add_options()("command", zel::po::value<std::string>(&command))(
         "args", zel::po::value<std::vector<std::string>>(&args));
     t.positional().add("command", 1).add("args", -1);
@@ -55,13 +55,14 @@ int main(int argc, char** argv) {
     }
 
     return t.run(1, [&]() {
-        const auto wait = zel::seconds_to_duration(timeout);
+        // One deadline for the whole run: the ping and the command share it.
+        const auto deadline = zel::deadline_after(timeout);
         boost::asio::io_service io;
         const auto controller = t.open_instance(io);
         tav::instance::Controller& c = *controller;
         const auto lock = c.acquire_exclusive_shared_lock();
         // The ping makes sure that the server answering is this instance's.
-        if (!boost::get<0>(c.ping())) {
+        if (!boost::get<0>(c.ping(zel::time_left(deadline, std::chrono::seconds(5))))) {
             zel::err_line(zel::holds_records(c) ? zel::left_behind_message
                                                 : "The server is not running.");
             return zel::holds_records(c) ? 1 : 3;
@@ -79,7 +80,7 @@ int main(int argc, char** argv) {
                                           : c.profile_status(first, second);
             texts = {first, second};
         } else {
-            const auto reply = c.support_info(wait);
+            const auto reply = c.support_info(zel::time_left(deadline, std::chrono::steady_clock::duration::max()));
             status = boost::get<0>(reply);
             // The text is the rest of the status line and every line after
             // it, as received; only the blanks after the status number and
