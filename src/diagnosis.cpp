@@ -428,6 +428,7 @@ void decide(diagnosis& d, const steady_clock::time_point& deadline) {
         return;
     }
     if (d.answered) {
+        ask_http(d, deadline);
         d.state = instance_state::impostor;
         std::string whose;
         if (master && master->alive && !master->belongs) whose = " (" + master->reason + ")";

@@ -40,11 +40,11 @@ void optional_member(json::writer& w, const char* name, const boost::optional<T>
 
 }  // namespace
 
-void print_state(const diagnosis& d) {
+void print_state(const diagnosis& d, bool as_error) {
     const int code = tav::instance::status_exit_code(d.state);
     std::string text = d.summary;
     if (!d.remedy.empty()) text += "\n" + d.remedy;
-    if (code == 4) {
+    if (as_error || code == 4) {
         err_line(text);
     } else {
         out_line(text);

@@ -16,8 +16,9 @@
 namespace zel {
 
 // The state line and the remedy: on standard output for the states whose
-// status code is 0, 1 or 3, on standard error for the others.
-void print_state(const tav::instance::diagnosis& d);
+// status code is 0, 1 or 3, on standard error for the others, or always on
+// standard error when the state keeps the tool from its work (`as_error`).
+void print_state(const tav::instance::diagnosis& d, bool as_error = false);
 
 // When the configuration cannot be loaded: says so on standard error, with
 // its error and the defaults that were assumed.

@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
             return 3;
         }
         if (d.state != tav::instance::instance_state::stopped) {
-            zel::print_state(d);
+            zel::print_state(d, true);
             return 1;
         }
 

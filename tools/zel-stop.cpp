@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
             // Not an instance, or not readable: said before any file is made.
             const auto first = tav::instance::diagnose(t.root(), started);
             if (first.state == instance_state::not_an_instance || first.state == instance_state::unreadable) {
-                zel::print_state(first);
+                zel::print_state(first, true);
                 return 1;
             }
         }
@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
             zel::err_line(d.summary);
             return 3;
         default:
-            zel::err_line(d.summary + (d.remedy.empty() ? std::string() : "\n" + d.remedy));
+            zel::print_state(d, true);
             return 1;
         }
         const auto reply = tav::instance::request_stop(d, deadline);
