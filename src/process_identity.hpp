@@ -29,7 +29,8 @@ constexpr std::chrono::seconds start_tolerance{1};
 // empty when it cannot be examined.
 boost::optional<std::chrono::system_clock::time_point> last_written(const upath& path);
 
-// A duration for messages: "850 ms", "12 s", "5 min", "2 h", "3 days".
+// A duration for messages, rounded to its unit: "850 ms", "12 s", "5 min",
+// "2 h", "3 days".
 std::string duration_text(std::chrono::system_clock::duration d);
 
 // Whether the process `pid` started after the file at `record` was last
