@@ -479,38 +479,26 @@ diagnosis diagnose(const upath& root, const steady_clock::time_point& deadline) 
     d.root = root;
 
     // The folder and its version file first: without them there is no
-    // instance to look at, and permissions are told apart from absence.
-    struct stat st;
-    const std::string version_file = (root / u".zel_version").native();
-    if (::stat(root.native().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-        (::access(version_file.c_str(), F_OK) != 0 && errno != EACCES)) {
-        const int err = errno;
-        const bool denied = err == EACCES;
-        d.state = denied ? instance_state::unreadable : instance_state::not_an_instance;
-    }
-    if (d.state == instance_state::stopped) {
+    // instance to look at. The version reader's sentence and code say why,
+    // as the tools have always reported it; a refused permission is told
+    // apart from absence.
+    {
         VersionNumber version(0, 0, 0);
         std::ostringstream why;
-        if (read_instance_version(root, version, why)) {
-            d.error = why.str();
+        const boost::system::error_code ec = read_instance_version(root, version, why);
+        if (ec) {
+            const std::string version_file = (root / u".zel_version").native();
             const int fd = ::open(version_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-            const bool denied = fd < 0 && errno == EACCES;
+            const bool denied = (fd < 0 && errno == EACCES) ||
+                                (::access(root.native().c_str(), X_OK) != 0 && errno == EACCES);
             if (fd >= 0) ::close(fd);
             d.state = denied ? instance_state::unreadable : instance_state::not_an_instance;
+            d.error = why.str().empty() ? ec.message() : why.str() + ": " + ec.message();
+            d.summary = d.error;
+            d.remedy = denied ? "Run the tool as the owner of the instance (or as root)."
+                              : "Check the path; \"zel-create\" makes a new instance.";
+            return d;
         }
-    }
-    if (d.state == instance_state::unreadable || d.state == instance_state::not_an_instance) {
-        if (d.error.empty()) {
-            std::ostringstream why;
-            VersionNumber version(0, 0, 0);
-            read_instance_version(root, version, why);
-            d.error = why.str();
-        }
-        d.summary = d.error;
-        d.remedy = d.state == instance_state::unreadable
-                       ? "Run the tool as the owner of the instance (or as root)."
-                       : "Check the path; \"zel-create\" makes a new instance.";
-        return d;
     }
 
     load_places(d);

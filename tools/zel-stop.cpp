@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
         }
 
         if (kill) {
-            if (d.processes.empty() && !d.control_endpoint && !d.master_pid) {
+            if (!d.control_endpoint && !d.master_pid && zel::live_processes(d).empty()) {
                 zel::err_line("This instance is stopped.");
                 return 3;
             }
