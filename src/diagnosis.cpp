@@ -317,11 +317,12 @@ void ping(diagnosis& d, const steady_clock::time_point& deadline) {
         d.ping_error = "cannot connect to " + *d.control_endpoint + ": " + r.error;
         return;
     }
-    d.answered = true;
+    d.connected = true;
     if (!r.complete) {
         d.ping_error = "it accepted the connection but did not answer: " + r.error;
         return;
     }
+    d.answered = true;
     asio::streambuf buffer;
     std::ostream(&buffer) << r.reply;
     const detail::ping_reply reply = detail::parse_ping_reply(buffer);
@@ -382,9 +383,8 @@ void decide(diagnosis& d, const steady_clock::time_point& deadline) {
     if (d.lock_holder) {
         d.state = instance_state::busy;
         d.summary = ping_pending_operation_error(d.pending_operation).what();
-        d.remedy = "Wait for it to finish" +
-                   (d.lock_holder ? " (process " + std::to_string(*d.lock_holder) + " holds the lock)" : std::string()) +
-                   ", then try again.";
+        d.remedy = "Wait for it to finish (process " + std::to_string(*d.lock_holder) +
+                   " holds the lock), then try again.";
         return;
     }
     if (!records) {
@@ -427,7 +427,7 @@ void decide(diagnosis& d, const steady_clock::time_point& deadline) {
         d.remedy = kill_hint;
         return;
     }
-    if (d.answered) {
+    if (d.connected) {
         ask_http(d, deadline);
         d.state = instance_state::impostor;
         std::string whose;

@@ -75,12 +75,16 @@ tav::util::uostream* tool::progress() {
     return progress_.get();
 }
 
-std::unique_ptr<tav::instance::Controller> tool::open_instance(boost::asio::io_service& io) {
+void tool::check_instance() const {
     tav::util::VersionNumber version;
     std::ostringstream why;
     if (const auto ec = tav::instance::read_instance_version(root(), version, why)) {
         throw boost::system::system_error(ec, why.str());
     }
+}
+
+std::unique_ptr<tav::instance::Controller> tool::open_instance(boost::asio::io_service& io) {
+    check_instance();
     return std::make_unique<tav::instance::Controller>(io, root(), progress());
 }
 

@@ -66,6 +66,10 @@ public:
     // UUID files in it.
     std::unique_ptr<tav::instance::Controller> open_instance(boost::asio::io_service& io);
 
+    // Reads the root's version file; throws boost::system::system_error
+    // with the library's text when the folder holds no instance.
+    void check_instance() const;
+
     // Runs `body`; an exception that escapes it is written to standard
     // error as its what() text and turned into `failure_exit`.
     int run(int failure_exit, const std::function<int()>& body) const;

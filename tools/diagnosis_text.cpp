@@ -150,6 +150,7 @@ std::string diagnosis_json(const diagnosis& d) {
     w.key("host_matches").value(d.host_matches);
     w.key("ping").begin_object();
     w.key("sent").value(d.pinged);
+    w.key("connected").value(d.connected);
     w.key("answered").value(d.answered);
     optional_member(w, "pid", d.answer_pid, number);
     w.key("text").value(d.answer_text);

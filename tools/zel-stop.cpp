@@ -109,14 +109,8 @@ int main(int argc, char** argv) {
     return t.run(1, [&]() {
         const auto started = steady_clock::now();
         const auto deadline = zel::deadline_after(timeout);
-        {
-            // Not an instance, or not readable: said before any file is made.
-            const auto first = tav::instance::diagnose(t.root(), started);
-            if (first.state == instance_state::not_an_instance || first.state == instance_state::unreadable) {
-                zel::print_state(first, true);
-                return 1;
-            }
-        }
+        // A folder that holds no instance is said so before any file is made.
+        t.check_instance();
         // A dry run takes no lock: taking it writes the pending file.
         std::unique_ptr<tav::instance::instance_mutex> mutex;
         std::shared_ptr<tav::instance::exclusive_lock> lock;

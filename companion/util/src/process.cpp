@@ -76,6 +76,16 @@ bool read_proc_file(long pid, const char* leaf, std::string& content) {
     return true;
 }
 
+// Reads a /proc file of the process for evidence about it: false when it is
+// gone or the file cannot be read (evidence that cannot be read is none).
+bool readable_proc_file(long pid, const char* leaf, std::string& content) {
+    try {
+        return read_proc_file(pid, leaf, content);
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
 // Whether the process is gone or a zombie. The state letter follows the
 // closing parenthesis of the name, which may itself hold parentheses.
 bool exited(long pid) {
@@ -163,11 +173,7 @@ bool wait_for_exit(const long& pid, const std::chrono::steady_clock::time_point&
 boost::optional<std::chrono::system_clock::time_point> start_time(const long& pid) {
     if (names_no_process(pid)) return boost::none;
     std::string stat;
-    try {
-        if (!read_proc_file(pid, "stat", stat)) return boost::none;
-    } catch (const std::system_error&) {
-        return boost::none;
-    }
+    if (!readable_proc_file(pid, "stat", stat)) return boost::none;
     // Field 22, the start in clock ticks since boot, counted from the
     // state letter (field 3) after the name's closing parenthesis.
     const auto close = stat.rfind(')');
@@ -215,11 +221,7 @@ boost::optional<std::string> working_folder(const long& pid) {
 boost::optional<std::vector<std::string>> command_line(const long& pid) {
     if (names_no_process(pid)) return boost::none;
     std::string text;
-    try {
-        if (!read_proc_file(pid, "cmdline", text)) return boost::none;
-    } catch (const std::system_error&) {
-        return boost::none;
-    }
+    if (!readable_proc_file(pid, "cmdline", text)) return boost::none;
     std::vector<std::string> args;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -234,11 +236,7 @@ boost::optional<std::vector<std::string>> command_line(const long& pid) {
 boost::optional<unsigned> user(const long& pid) {
     if (names_no_process(pid)) return boost::none;
     std::string status;
-    try {
-        if (!read_proc_file(pid, "status", status)) return boost::none;
-    } catch (const std::system_error&) {
-        return boost::none;
-    }
+    if (!readable_proc_file(pid, "status", status)) return boost::none;
     const auto at = status.find("\nUid:");
     if (at == std::string::npos) return boost::none;
     std::size_t i = at + 5;

@@ -95,9 +95,11 @@ struct diagnosis {
     boost::optional<std::string> control_endpoint;  // the recorded endpoint, "ADDRESS:PORT"
     boost::optional<long> master_pid;               // the recorded master PID
     bool host_matches = true;         // whether it was last started on this machine
-    // The ping: whether one was made, the answer's process ID and text, or
-    // why it failed.
+    // The ping: whether one was sent, whether the endpoint accepted the
+    // connection and whether a reply line came, the answer's process ID and
+    // text, and why it is not a proper answer (empty when it is).
     bool pinged = false;
+    bool connected = false;
     bool answered = false;
     boost::optional<long> answer_pid;
     std::string answer_text;
