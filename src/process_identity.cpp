@@ -62,8 +62,8 @@ std::string duration_text(system_clock::duration d) {
     const long long ms = duration_cast<milliseconds>(d).count();
     if (ms < 1000) return std::to_string(ms) + " ms";
     const long long s = ms / 1000;
-    if (s < 120) return std::to_string(s) + " s";
-    if ((s + 30) / 60 < 120) return std::to_string((s + 30) / 60) + " min";
+    if (s < 90) return std::to_string(s) + " s";
+    if ((s + 30) / 60 < 60) return std::to_string((s + 30) / 60) + " min";
     if ((s + 1800) / 3600 < 48) return std::to_string((s + 1800) / 3600) + " h";
     return std::to_string((s + 43200) / 86400) + " days";
 }
