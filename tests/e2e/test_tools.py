@@ -91,7 +91,7 @@ def stand_in_processes(root):
             cwd = os.readlink(f"/proc/{pid}/cwd")
         except OSError:
             cwd = ""
-        if root.encode() in cmdline or cwd == root:
+        if os.fsencode(root) in cmdline or cwd == root:
             found[pid] = info[0]
     return found
 
@@ -171,7 +171,8 @@ class ToolTestCase(unittest.TestCase):
 
     def tool(self, name, *args, timeout=60):
         result = subprocess.run([os.path.join(BIN_DIR, name), *args], capture_output=True,
-                                text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+                                text=True, errors="surrogateescape", timeout=timeout,
+                                stdin=subprocess.DEVNULL)
         reap_orphans()
         return result
 
@@ -366,6 +367,8 @@ class LockTest(ToolTestCase):
             message = "Another operation is already pending: START."
             r = self.tool("zel-status", self.root)
             self.assertEqual((r.returncode, r.stderr.splitlines()[0]), (4, message))
+            r = self.tool("zel-status", self.root, "--json")
+            self.assertEqual(json.loads(r.stdout)["lock"], {"holder_pid": os.getpid(), "operation": "START"})
             started = time.monotonic()
             r = self.tool("zel-start", self.root)
             self.assertEqual((r.returncode, r.stderr.strip()), (1, message))
@@ -641,6 +644,40 @@ class RecoveryTest(ToolTestCase):
                                 f"{command} took {took * 1000:.0f} ms (start-up {startup * 1000:.0f} ms)")
         self.assertIn("Not stopped within", r.stdout)
         self.assert_cleaned_up()
+
+    def test_stop_ladder_and_another_instance_on_the_address(self):
+        self.create()
+        first, first_port = self.root, self.port
+        self.serve()
+        # A second instance given the same HTTP address: the server there
+        # serves the first one.
+        self.use_root("second")
+        r = self.tool("zel-create", self.root, "--http", f"127.0.0.1:{first_port}")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.tool("zel-which", self.root)
+        self.assertEqual(r.returncode, 4, r.stdout + r.stderr)
+        self.assertEqual(r.stderr.splitlines()[0], f"The server on 127.0.0.1:{first_port} serves another "
+                                                   f"instance: {os.path.abspath(first)}")
+        r = self.tool("zel-status", self.root, "--explain")
+        self.assertEqual(r.returncode, 3, r.stdout + r.stderr)
+        self.assertIn(f"HTTP: the server on 127.0.0.1:{first_port} serves another instance: "
+                      f"{os.path.abspath(first)}", r.stdout)
+
+        self.root = first
+        r = self.tool("zel-stop", self.root, "--kill-after", "--timeout", "20")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, r"^Stopped by the stop command in [0-9.]+ s\.$")
+        self.assert_cleaned_up()
+
+    def test_json_keeps_the_bytes_of_the_root(self):
+        self.use_root("inst-\udcff-\u00e9")
+        self.create()
+        r = self.tool("zel-status", self.root, "--json")
+        self.assertEqual(r.returncode, 3, r.stderr)
+        d = json.loads(r.stdout)
+        self.assertEqual(d["root"].encode("utf-8", "surrogateescape"), os.fsencode(self.root))
+        self.assertIn("\\udcff", r.stdout)
+        self.assertEqual(d["state"], "stopped")
 
     def test_dry_run_changes_nothing(self):
         self.create()
