@@ -574,22 +574,26 @@ std::vector<signal_outcome> terminate(const diagnosis& d, bool force, bool dry_r
             o.reason = p->reason;
         } else {
             // The table may have changed since the diagnosis: the process is
-            // looked at once more right before it is signalled.
-            const process_evidence now =
-                detail::examine_process(p->pid, p->record, p->role, p->expected_name, d.root, d.host_matches);
-            if (!may_signal(now, force)) {
-                o.process = now;
-                o.reason = now.reason;
-            } else if (dry_run) {
-                o.signalled = true;
+            // pinned and looked at once more right before it is signalled.
+            // Until it is looked at again it counts as gone: a process that
+            // ended meanwhile cannot be pinned, and is not looked at.
+            process_evidence now = *p;
+            now.alive = false;
+            const auto still_it = [&]() {
+                now = detail::examine_process(p->pid, p->record, p->role, p->expected_name, d.root, d.host_matches);
+                return may_signal(now, force);
+            };
+            if (dry_run) {
+                o.signalled = still_it();
             } else {
                 try {
-                    util::process::kill(p->pid);
-                    o.signalled = true;
+                    o.signalled = util::process::kill_checked(p->pid, still_it);
                 } catch (const std::exception& e) {
                     o.reason = e.what();
                 }
             }
+            o.process = now;
+            if (!o.signalled && o.reason.empty()) o.reason = now.alive ? now.reason : "no process has this ID";
         }
         out.push_back(o);
     }

@@ -276,3 +276,21 @@ TEST(ProcessEvidence, DescribesALiveProcessAndNothingForAGoneOne) {
     EXPECT_FALSE(process::command_line(gone));
     EXPECT_FALSE(process::user(gone));
 }
+
+// kill_checked signals only when the check, made once the process is
+// pinned, says it is still the one; a gone process is not signalled.
+TEST(ProcessEvidence, KillCheckedSignalsOnlyWhatTheCheckConfirms) {
+    NamedProcess child("zel_checked");
+    int checks = 0;
+    EXPECT_FALSE(process::kill_checked(child.pid(), [&] { return ++checks, false; }));
+    EXPECT_EQ(checks, 1);
+    EXPECT_TRUE(child.alive());
+    EXPECT_TRUE(process::kill_checked(child.pid(), [&] { return ++checks, true; }));
+    EXPECT_TRUE(child.wait_dead(std::chrono::seconds(30)));
+    NamedProcess other("zel_checked");
+    const long pid = other.pid();
+    other.end();
+    EXPECT_FALSE(process::kill_checked(pid, [&] { return ++checks, true; }));
+    EXPECT_EQ(checks, 2);
+    EXPECT_THROW(process::kill_checked(0, [] { return true; }), std::invalid_argument);
+}

@@ -133,6 +133,37 @@ void kill(const long& pid) {
     }
 }
 
+bool kill_checked(const long& pid, const std::function<bool()>& still_it) {
+    if (names_no_process(pid)) {
+        throw std::invalid_argument("refusing to signal process ID " + std::to_string(pid) +
+                                    ": it names no single process");
+    }
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (fd < 0 && errno == ESRCH) return false;
+    if (fd >= 0) {
+        struct closer {
+            int fd;
+            ~closer() { ::close(fd); }
+        } close_on_exit{fd};
+        // The descriptor holds on to this very process: if it ends after the
+        // check and its ID goes to another, the signal finds it gone.
+        if (!still_it()) return false;
+        if (::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0) return true;
+        if (errno == ESRCH) return false;
+        if (errno != ENOSYS) {
+            throw std::system_error(errno, std::generic_category(), "cannot kill process " + std::to_string(pid));
+        }
+    }
+#endif
+    if (!still_it()) return false;
+    if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) {
+        if (errno == ESRCH) return false;
+        throw std::system_error(errno, std::generic_category(), "cannot kill process " + std::to_string(pid));
+    }
+    return true;
+}
+
 bool wait_for_exit(const long& pid, const std::chrono::steady_clock::time_point& deadline) {
     if (names_no_process(pid)) return true;
     using std::chrono::steady_clock;

@@ -12,6 +12,7 @@
 #define TAV_UTIL_PROCESS_HPP
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,14 @@ TAV_UTIL_API boost::optional<std::u16string> name(const long& pid);
 // process ID, and std::system_error when the signal cannot be sent (a
 // process that is already gone is not an error).
 TAV_UTIL_API void kill(const long& pid);
+
+// Terminates the process forcibly (SIGKILL) only if `still_it()`, called
+// after the process has been pinned (through a process descriptor where the
+// kernel has one), returns true: a process that ends and whose ID is reused
+// between the check and the signal is not signalled. Returns whether the
+// signal was sent (false also when the process is already gone). Throws as
+// kill() does.
+TAV_UTIL_API bool kill_checked(const long& pid, const std::function<bool()>& still_it);
 
 // Returns once no running process has that ID; a zombie counts as exited.
 // No time limit.
