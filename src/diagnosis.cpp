@@ -271,7 +271,6 @@ config::ServerSettings load_places(diagnosis& d) {
 }
 
 void examine_processes(diagnosis& d) {
-    const std::string root_text = d.root.native();
     if (d.master_pid) {
         d.processes.push_back(
             detail::examine_process(*d.master_pid, d.master_pid_file, "master", master_name, d.root, d.host_matches));

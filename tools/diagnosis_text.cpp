@@ -82,9 +82,13 @@ std::string seconds_text(std::chrono::steady_clock::duration d) {
     return buf;
 }
 
-void print_evidence(const diagnosis& d) {
+void print_evidence(const diagnosis& d, std::ostream& out) {
+    const auto out_line = [&](const std::string& text) { out << text << std::endl; };
     out_line("State: " + std::string(tav::instance::state_name(d.state)));
     out_line("Root: " + d.root.utf8());
+    if (d.state == tav::instance::instance_state::not_an_instance ||
+        d.state == tav::instance::instance_state::unreadable)
+        return;
     if (d.config_error) out_line("Configuration: cannot be loaded: " + *d.config_error);
     for (const auto& a : d.assumed) out_line("Assumed default: " + a);
     out_line("Master PID record: " + d.master_pid_file.utf8() +

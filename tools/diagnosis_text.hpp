@@ -8,6 +8,7 @@
 #define ZEL_TOOLS_DIAGNOSIS_TEXT_HPP
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,9 @@ void print_state(const tav::instance::diagnosis& d, bool as_error = false);
 // its error and the defaults that were assumed.
 void print_config_note(const tav::instance::diagnosis& d);
 
-// The evidence, one fact a line, on standard output.
-void print_evidence(const tav::instance::diagnosis& d);
+// The evidence, one fact a line, on `out` (--explain: standard output;
+// -v: standard error).
+void print_evidence(const tav::instance::diagnosis& d, std::ostream& out);
 
 // The whole diagnosis as one JSON object.
 std::string diagnosis_json(const tav::instance::diagnosis& d);

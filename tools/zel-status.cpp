@@ -2,6 +2,8 @@
 // Tells the state of the instance and of its server, with the exit codes
 // that init scripts expect of a status action; --explain shows the evidence
 // and --json the whole diagnosis.
+#include <iostream>
+
 #include <tav/instance/diagnosis.hpp>
 
 #include "common.hpp"
@@ -32,7 +34,11 @@ int main(int argc, char** argv) {
         } else {
             zel::print_config_note(d);
             zel::print_state(d);
-            if (explain) zel::print_evidence(d);
+            if (explain) {
+                zel::print_evidence(d, std::cout);
+            } else if (t.progress()) {
+                zel::print_evidence(d, std::cerr);
+            }
         }
         return tav::instance::status_exit_code(d.state);
     });

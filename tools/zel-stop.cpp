@@ -5,6 +5,7 @@
 // (--kill-after). Acts only on the processes that the diagnosis attributes
 // to the instance.
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,7 @@ int main(int argc, char** argv) {
         }
         const diagnosis d = tav::instance::diagnose(t.root(), deadline);
         zel::print_config_note(d);
+        if (t.progress()) zel::print_evidence(d, std::cerr);
 
         if (purge) {
             if (d.state == instance_state::running) {
