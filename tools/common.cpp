@@ -30,8 +30,8 @@ tool::tool(std::string name, std::string usage, std::string summary, int error_e
     ::signal(SIGPIPE, SIG_IGN);
     options_.add_options()("help,h", "show this help and exit")(
         "version", "show the version of the tool and the library and exit")(
-        "verbose,v", po::bool_switch(&verbose_), "show the library's progress lines (zel-status, zel-stop: the evidence\n"
-        "of the instance's state) on standard error");
+        "verbose,v", po::bool_switch(&verbose_), "show the library's progress lines on standard error (zel-status and "
+        "zel-stop: the evidence of the instance's state)");
     hidden_.add_options()("root", po::value<std::string>(&root_), "instance root");
     positional_.add("root", 1);
 }
