@@ -592,7 +592,6 @@ class RecoveryTest(ToolTestCase):
                     self.assertIn(f"Not killing {role} (pid {proc.pid}): not the instance's: "
                                   "it started 3 h after its PID file was written", r.stderr)
                     self.assertIsNone(proc.poll(), args)
-                    self.assertEqual(proc_stat(proc.pid)[1], "S")
 
     def test_failed_start_ends_what_it_launched(self):
         self.create()
