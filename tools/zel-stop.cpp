@@ -45,7 +45,7 @@ int kill_and_purge(const diagnosis& d, bool force, bool dry_run, const steady_cl
         if (o.signalled) {
             signalled.push_back(o.process.pid);
             zel::out_line((dry_run ? "Would kill " : "Killed ") + label + ": " + o.process.reason + ".");
-            if (o.process.role == "master") master = label.substr(4);
+            if (o.process.role == "master") master = label;
             if (o.process.role == "worker") ++workers;
             if (o.process.role == "logger") ++loggers;
         } else {

@@ -641,7 +641,8 @@ class RecoveryTest(ToolTestCase):
                 self.assertNotIn("Try '", r.stderr)
                 self.assertLess(took, 3.0 + startup,
                                 f"{command} took {took * 1000:.0f} ms (start-up {startup * 1000:.0f} ms)")
-        self.assertIn("Not stopped within", r.stdout)
+        self.assertRegex(r.stdout, r"Not stopped within [0-9.]+ s: killed the master \(pid [0-9]+\)"
+                                   r"[a-z0-9 ,]*, deleted the files of its run\.\n$")
         self.assert_cleaned_up()
 
     def test_stop_ladder_and_another_instance_on_the_address(self):
