@@ -1,5 +1,6 @@
 // Controller::kill and kill_if: forced termination of an instance's
 // processes from the records the server left, each process checked by name
+// and by its start (a process younger than its record has reused the ID)
 // first, followed by purge.
 
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "decimal_text.hpp"
 #include "entry_names.hpp"
 #include "input_file.hpp"
+#include "process_identity.hpp"
 
 namespace tav {
 namespace instance {
@@ -49,6 +51,16 @@ bool starts_with(const char* text, const char* prefix) {
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
+// Whether the process `pid` started after `record` was last written, so
+// that it only reuses the ID the record names; says so on `progress`.
+bool reused_id(long pid, const upath& record, const std::u16string& name, util::uostream* progress) {
+    std::string why;
+    if (!detail::started_after_record(pid, record, why)) return false;
+    util::write_line(progress, u"Not killing: \"" + name + u"\", pid: " +
+                                   util::to_ustring(static_cast<long long>(pid)) + u": " + i18n::utf8_to_ustring(why));
+    return true;
+}
+
 }  // namespace
 
 void Controller::kill_if(const std::u16string& pid_file, const std::u16string& expected_name) const {
@@ -72,6 +84,7 @@ void Controller::kill_if(const std::u16string& pid_file, const std::u16string& e
 
     const boost::optional<std::u16string> name = util::process::name(pid);
     if (!name || *name != expected_name || is_own_process(pid)) return;
+    if (reused_id(pid, upath(pid_file), expected_name, progress_)) return;
     util::write_line(progress_, u"Killing: \"" + expected_name + u"\", pid: " +
                                     util::to_ustring(static_cast<long long>(pid)));
     util::process::kill(pid);
@@ -88,7 +101,9 @@ void Controller::kill() {
     const long pid = static_cast<long>(*master_pid);
     if (is_process_id(pid)) {
         const boost::optional<std::u16string> name = util::process::name(pid);
-        if (name && *name == master_name && !is_own_process(pid)) util::process::kill(pid);
+        if (name && *name == master_name && !is_own_process(pid) &&
+            !reused_id(pid, settings_.master_pid_path(), master_name, progress_))
+            util::process::kill(pid);
     }
 
     // Without a configured PID folder there are no worker or logger PID

@@ -44,6 +44,10 @@ boost::tuple<bool, boost::optional<std::string>> not_running() {
 }  // namespace
 
 boost::tuple<bool, boost::optional<std::string>> Controller::ping() {
+    return ping(default_timeout);
+}
+
+boost::tuple<bool, boost::optional<std::string>> Controller::ping(const boost::posix_time::time_duration& timeout) {
     read_pid_endpoint_files();
     if (!control_endpoint) {
         if (master_pid)
@@ -85,7 +89,7 @@ boost::tuple<bool, boost::optional<std::string>> Controller::ping() {
 
     std::string text;
     try {
-        timed_wait_for_reply(default_timeout);
+        timed_wait_for_reply(timeout);
 
         const detail::ping_reply reply = detail::parse_ping_reply(reply_buffer_);
         text = reply.text;

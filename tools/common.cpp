@@ -89,7 +89,8 @@ tool::tool(std::string name, std::string usage, std::string summary, int error_e
         "version", "show the version of the tool and the library and exit")(
         "verbose,v", po::bool_switch(&verbose_),
         "show each file read, each address connected to, each step with its time and the "
-        "library's progress lines on standard error")(
+        "library's progress lines on standard error (zel-status and zel-stop: the evidence of the "
+        "instance's state)")(
         "quiet,q", po::bool_switch(&quiet_), "write nothing; only the exit code tells the outcome");
     hidden_.add_options()("root", po::value<std::string>(&root_), "instance root");
     positional_.add("root", 1);
@@ -172,7 +173,7 @@ void instance_deleter::operator()(tav::instance::Controller* c) const {
     delete c;
 }
 
-instance_ptr tool::open_instance(boost::asio::io_service& io, use purpose) {
+void tool::check_instance() const {
     const std::string abs = absolute_root();
     tav::util::VersionNumber version;
     std::ostringstream why;
@@ -192,7 +193,13 @@ instance_ptr tool::open_instance(boost::asio::io_service& io, use purpose) {
         }
         throw boost::system::system_error(ec, why.str());
     }
-    step("format version " + version.str() + "; reading " + abs + "/uuid and the main configuration " +
+    step("format version " + version.str());
+}
+
+instance_ptr tool::open_instance(boost::asio::io_service& io, use purpose) {
+    check_instance();
+    const std::string abs = absolute_root();
+    step("reading " + abs + "/uuid and the main configuration " +
          absolute(tav::instance::main_config_path(root()).native()) + " (lock file " + abs +
          "/.zel_lock)");
     instance_ptr c(new tav::instance::Controller(io, root(), progress(),
@@ -224,10 +231,11 @@ std::shared_ptr<tav::instance::instance_mutex::shared_lock> tool::lock_shared(
     return lock;
 }
 
-std::shared_ptr<tav::instance::exclusive_lock> tool::lock_exclusive(tav::instance::Controller& c,
-                                                                    const std::string& operation) {
+std::shared_ptr<tav::instance::exclusive_lock> tool::lock_exclusive(
+    tav::instance::Controller& c, const std::string& operation,
+    const boost::optional<boost::posix_time::time_duration>& timeout) {
     step("taking the exclusive lock on " + absolute_root() + "/.zel_lock for " + operation);
-    auto lock = c.acquire_exclusive_scoped_lock(operation, boost::none);
+    auto lock = c.acquire_exclusive_scoped_lock(operation, timeout);
     step("exclusive lock taken");
     records_read(c);
     return lock;
@@ -253,11 +261,20 @@ void tool::note_endpoint(const tav::instance::Controller& c) {
     }
 }
 
-boost::tuple<bool, boost::optional<std::string>> tool::ping(tav::instance::Controller& c) {
+boost::tuple<bool, boost::optional<std::string>> tool::ping(tav::instance::Controller& c,
+                                                            const boost::posix_time::time_duration& timeout) {
     const double begun = elapsed_ms();
     step(c.control_endpoint ? "pinging the server at " + control_endpoint_
                             : std::string("pinging the server (no control endpoint is recorded)"));
-    auto answer = c.ping();
+    boost::tuple<bool, boost::optional<std::string>> answer;
+    try {
+        answer = c.ping(timeout);
+    } catch (...) {
+        // The ping read the records anew: a failed reply is reported with
+        // the endpoint it was awaited on.
+        note_endpoint(c);
+        throw;
+    }
     char took[32];
     std::snprintf(took, sizeof took, "%.1f ms", elapsed_ms() - begun);
     step(boost::get<0>(answer) ? "the server answered in " + std::string(took) + ": " +
@@ -266,23 +283,27 @@ boost::tuple<bool, boost::optional<std::string>> tool::ping(tav::instance::Contr
     return answer;
 }
 
+std::string tool::failure_message(const std::exception& e) const {
+    const auto* reply = dynamic_cast<const tav::instance::reply_read_error*>(&e);
+    if (!reply) return failure_text(e);
+    // The library's text names no endpoint and no remedy: say where the
+    // reply was awaited and what to run.
+    const std::string* reason = boost::get_error_info<tav::instance::root_error_message>(*reply);
+    std::string where = control_endpoint_.empty()
+                            ? std::string("the server's control socket")
+                            : "the server's control socket at " + control_endpoint_ + " (recorded in " +
+                                  control_endpoint_file_ + ")";
+    return std::string(e.what()) + "\nThe connection to " + where + " ended before the server answered" +
+           (reason ? ": " + *reason : std::string()) +
+           ".\nRun \"zel-stop --kill\" to forcibly terminate the server.";
+}
+
 int tool::run(int failure_exit, const std::function<int()>& body) {
     int code = failure_exit;
     try {
         code = body();
-    } catch (const tav::instance::reply_read_error& e) {
-        // The library's text names no endpoint and no remedy: say where the
-        // reply was awaited and what to run.
-        const std::string* reason = boost::get_error_info<tav::instance::root_error_message>(e);
-        std::string where = control_endpoint_.empty()
-                                ? std::string("the server's control socket")
-                                : "the server's control socket at " + control_endpoint_ +
-                                      " (recorded in " + control_endpoint_file_ + ")";
-        err_line(std::string(e.what()) + "\nThe connection to " + where +
-                 " ended before the server answered" + (reason ? ": " + *reason : std::string()) +
-                 ".\nRun \"zel-stop --kill\" to forcibly terminate the server.");
     } catch (const std::exception& e) {
-        err_line(failure_text(e));
+        err_line(failure_message(e));
     } catch (...) {
         err_line(name_ + ": unknown error");
     }
@@ -328,6 +349,19 @@ void err_line(const std::string& text) {
     if (output().quiet) return;
     if (output().json) output().message += text + "\n";
     std::cerr << text << std::endl;
+}
+
+std::chrono::steady_clock::time_point deadline_after(double seconds) {
+    return std::chrono::steady_clock::now() +
+           std::chrono::microseconds(static_cast<long long>(std::llround(seconds * 1e6)));
+}
+
+boost::posix_time::time_duration time_left(const std::chrono::steady_clock::time_point& deadline,
+                                           std::chrono::steady_clock::duration cap) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left > cap) left = cap;
+    if (left < std::chrono::steady_clock::duration::zero()) left = std::chrono::steady_clock::duration::zero();
+    return boost::posix_time::microseconds(std::chrono::duration_cast<std::chrono::microseconds>(left).count());
 }
 
 bool holds_records(const tav::instance::Controller& c) {

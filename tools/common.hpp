@@ -111,14 +111,31 @@ public:
     // in the report of a failed reply).
     std::shared_ptr<tav::instance::instance_mutex::shared_lock> lock_shared(
         tav::instance::Controller& c);
-    std::shared_ptr<tav::instance::exclusive_lock> lock_exclusive(tav::instance::Controller& c,
-                                                                  const std::string& operation);
+    // The exclusive lock waits at most `timeout` (the library's default
+    // when none is given).
+    std::shared_ptr<tav::instance::exclusive_lock> lock_exclusive(
+        tav::instance::Controller& c, const std::string& operation,
+        const boost::optional<boost::posix_time::time_duration>& timeout = boost::none);
 
-    // Controller::ping with its steps and time shown under -v.
-    boost::tuple<bool, boost::optional<std::string>> ping(tav::instance::Controller& c);
+    // Controller::ping, waiting at most `timeout` for the answer, with its
+    // steps and time shown under -v.
+    boost::tuple<bool, boost::optional<std::string>> ping(tav::instance::Controller& c,
+                                                          const boost::posix_time::time_duration& timeout =
+                                                              tav::instance::Controller::default_timeout);
 
     // The members of "values" in the JSON object (an object).
     json::value& values() { return values_; }
+
+    // Reads the root's version file: a folder without it is reported as
+    // "ROOT is not an instance folder (it has no .zel_version)" (the
+    // library's own text under -v), other faults of the file as the library
+    // tells them. open_instance() does this first.
+    void check_instance() const;
+
+    // The message for a failure: failure_text(), except that a reply that
+    // ended before the server answered names the control endpoint, its
+    // record and the command to run.
+    std::string failure_message(const std::exception& e) const;
 
     // Runs `body`; an exception that escapes it is written to standard
     // error (see failure_text; a failed reply from the control socket
@@ -168,6 +185,14 @@ boost::posix_time::time_duration seconds_to_duration(double seconds);
 // "FILE:LINE:COLUMN: TEXT" (or "FILE: TEXT"), an error that carries a file
 // name as "FILE: TEXT", anything else as its what() text.
 std::string failure_text(const std::exception& e);
+
+// The one deadline of a tool's run: `seconds` (a valid --timeout) from now.
+std::chrono::steady_clock::time_point deadline_after(double seconds);
+
+// The time left until `deadline`, at most `cap` and never below zero, as a
+// duration for the library's timed waits.
+boost::posix_time::time_duration time_left(const std::chrono::steady_clock::time_point& deadline,
+                                           std::chrono::steady_clock::duration cap);
 
 // Writes a line to standard output or standard error. Nothing is written
 // with -q; with --json standard output is left to the JSON object, and the

@@ -4,7 +4,7 @@
 //
 // Strings are byte strings, normally UTF-8. Any text can be written, paths
 // that are not valid UTF-8 included: each byte that is not part of a valid
-// UTF-8 sequence is written as the escape of the lone surrogate U+DC80 +
+// UTF-8 sequence is written as the escape of the lone surrogate U+DC00 +
 // byte ("\udcff" for the byte 0xFF), the same mapping the text conversion
 // library uses. A JSON reader that keeps lone surrogates (Python's json
 // module does) gives the original bytes back by encoding the text as UTF-8

@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     std::string command;
     std::vector<std::string> args;
     t.options().add_options()("timeout", zel::po::value<double>(&timeout)->default_value(30),
-                              "seconds to wait for the answer to support-info");
+                              "seconds the whole run may take (support-info)");
     t.hidden().add_options()("command", zel::po::value<std::string>(&command))(
         "args", zel::po::value<std::vector<std::string>>(&args));
     t.positional().add("command", 1).add("args", -1);
@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
     }
 
     return t.run(zel::exit_code::failed, [&]() {
-        const auto wait = zel::seconds_to_duration(timeout);
+        // One deadline for the whole run: the ping and the command share it.
+        const auto deadline = zel::deadline_after(timeout);
         boost::asio::io_service io;
         const auto controller = t.open_instance(io, zel::use::read);
         tav::instance::Controller& c = *controller;
@@ -71,7 +72,7 @@ int main(int argc, char** argv) {
         records(t.values());
         t.values().set("status", zel::json::value()).set("texts", zel::json::value::array());
         // The ping makes sure that the server answering is this instance's.
-        const bool running = boost::get<0>(t.ping(c));
+        const bool running = boost::get<0>(t.ping(c, zel::time_left(deadline, std::chrono::seconds(5))));
         const std::string endpoint = records(t.values());
         if (!running) {
             zel::err_line(zel::holds_records(c) ? zel::left_behind_message
@@ -94,7 +95,7 @@ int main(int argc, char** argv) {
                                           : c.profile_status(first, second);
             texts = {first, second};
         } else {
-            const auto reply = c.support_info(wait);
+            const auto reply = c.support_info(zel::time_left(deadline, std::chrono::steady_clock::duration::max()));
             status = boost::get<0>(reply);
             // The text is the rest of the status line and every line after
             // it, as received; only the blanks after the status number and

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -23,6 +25,8 @@
 #include <tav/util/owner.hpp>
 
 #include "common.hpp"
+#include "diagnosis_text.hpp"
+#include <tav/instance/diagnosis.hpp>
 
 namespace {
 
@@ -121,16 +125,57 @@ std::string exit_text(int status) {
     return "status " + std::to_string(status);
 }
 
+// The last `count` lines of the log file, for a start that failed, after a
+// line that names the file; empty when the log holds nothing.
+std::string log_tail(const fs::path& log, std::size_t count) {
+    std::ifstream in(log);
+    std::deque<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+        if (lines.size() > count) lines.pop_front();
+    }
+    if (lines.empty()) return "";
+    std::string text = "\nLast lines of " + log.string() + ":";
+    for (const auto& line : lines) text += "\n  " + line;
+    return text;
+}
+
+// Ends the process group of the server this tool launched (its PID leads a
+// session of its own): SIGTERM, then SIGKILL after a short grace. The
+// launched process is this tool's child and is reaped only afterwards, so
+// the group's ID cannot have been handed to anyone else meanwhile.
+void end_launched_group(pid_t pid) {
+    ::kill(-pid, SIGTERM);
+    const auto grace_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    int status = 0;
+    bool reaped = false;
+    while (std::chrono::steady_clock::now() < grace_end) {
+        if (!reaped && ::waitpid(pid, &status, WNOHANG) == pid) reaped = true;
+        // The group is gone once no member is left (the reaped leader
+        // included).
+        if (reaped && ::kill(-pid, 0) != 0 && errno == ESRCH) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(-pid, SIGKILL);
+    if (!reaped) {
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    zel::tool t("zel-start", "ROOT [--timeout SECONDS]",
+    zel::tool t("zel-start", "ROOT [--timeout SECONDS] [--keep]",
                 "Starts the server of the instance at ROOT, detached from the terminal, with\n"
-                "its output in a log file of the instance, and waits until it answers.");
+                "its output in a log file of the instance, and waits until it answers. A server\n"
+                "that exits or does not answer in time is terminated (its process group).");
     double timeout = 30;
+    bool keep = false;
     std::string fault;
     t.options().add_options()("timeout", zel::po::value<double>(&timeout)->default_value(30),
-                              "seconds to wait for the server to answer")(
+                              "seconds the whole start may take (lock, launch, first answer)")(
+        "keep", zel::po::bool_switch(&keep), "leave a server that failed to start running, for a look at it")(
         "test-fault", zel::po::value<std::string>(&fault),
         "for tests only: start the stand-in server with the fault switch NAME");
     if (auto done = t.parse(argc, argv)) return *done;
@@ -139,20 +184,20 @@ int main(int argc, char** argv) {
     }
 
     return t.run(1, [&]() {
-        const auto wait = zel::seconds_to_duration(timeout);
+        const auto deadline = zel::deadline_after(timeout);
         boost::asio::io_service io;
         const auto controller = t.open_instance(io);
         tav::instance::Controller& c = *controller;
-        const auto lock = t.lock_exclusive(c, "START");
+        const auto lock = t.lock_exclusive(c, "START", zel::time_left(deadline, std::chrono::seconds(5)));
 
-        const auto state = c.ping();
-        if (boost::get<0>(state)) {
-            zel::err_line("The server is already running (pid " + std::to_string(*c.master_pid) +
-                          "): " + boost::get<1>(state).value_or(""));
+        const auto d = tav::instance::diagnose(t.root(), deadline);
+        if (d.state == tav::instance::instance_state::running) {
+            zel::err_line("The server is already running (pid " + std::to_string(*d.master_pid) +
+                          "): " + d.answer_text);
             return 3;
         }
-        if (zel::holds_records(c)) {
-            zel::err_line(zel::left_behind_message);
+        if (d.state != tav::instance::instance_state::stopped) {
+            zel::print_state(d, true);
             return 1;
         }
 
@@ -167,18 +212,39 @@ int main(int argc, char** argv) {
             args.push_back(fault);
         }
         const pid_t pid = launch(program, args, root, log);
+        const std::string launched = "The server (pid " + std::to_string(pid) + ")";
 
-        const auto deadline = std::chrono::steady_clock::now() +
-                              std::chrono::microseconds(wait.total_microseconds());
+        // Ends the launched server unless told to keep it, and shows the end
+        // of its log.
+        const auto fail = [&](const std::string& why) {
+            std::string text = why;
+            if (keep) {
+                text += "\nIt was left running (--keep). Run \"zel-stop --kill\" to terminate it.";
+            } else {
+                end_launched_group(pid);
+                text += "\nTerminated it and the processes it started (process group " + std::to_string(pid) + ").";
+            }
+            zel::err_line(text + log_tail(log, 10));
+            return 1;
+        };
+
         for (;;) {
-            int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                zel::err_line("The server exited during startup (" + exit_text(status) +
-                              "); its output is in " + log.string() + ".");
+            // Whether it has exited, without reaping it yet: until it is
+            // reaped its ID, which is also its group's, stays taken.
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == pid) {
+                // Whatever it started in its group goes with it.
+                if (!keep) ::kill(-pid, SIGKILL);
+                int status = 0;
+                ::waitpid(pid, &status, 0);
+                std::string text = launched + " exited during startup (" + exit_text(status) +
+                                   "); its output is in " + log.string() + ".";
+                zel::err_line(text + log_tail(log, 10));
                 return 1;
             }
             try {
-                const auto answer = c.ping();
+                const auto answer = t.ping(c, zel::time_left(deadline, std::chrono::seconds(5)));
                 if (boost::get<0>(answer)) {
                     zel::out_line("Server started (pid " + std::to_string(*c.master_pid) +
                                   "): " + boost::get<1>(answer).value_or(""));
@@ -188,12 +254,13 @@ int main(int argc, char** argv) {
             } catch (const tav::instance::ping_pid_without_endpoint_error&) {
                 // The server is writing its records; ask again.
             } catch (const tav::instance::ping_endpoint_without_pid_error&) {
+            } catch (const std::exception& e) {
+                return fail(t.failure_message(e) + "\n" + launched + " did not answer properly.");
             }
             if (std::chrono::steady_clock::now() >= deadline) {
-                zel::err_line("The server did not answer within " + std::to_string(std::lround(timeout)) +
-                              " seconds; its output is in " + log.string() +
-                              ".\nRun \"zel-stop --kill\" to forcibly terminate the server.");
-                return 1;
+                return fail(launched + " did not answer within " + zel::seconds_text(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                      std::chrono::duration<double>(timeout))) +
+                            "; its output is in " + log.string() + ".");
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }

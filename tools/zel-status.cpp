@@ -1,46 +1,43 @@
-// zel-status ROOT
-// Tells whether the instance's server runs, with the exit codes that init
-// scripts expect of a status action.
-#include <boost/asio/io_service.hpp>
-#include <boost/tuple/tuple.hpp>
+// zel-status ROOT [--explain | --json] [--timeout SECONDS]
+// Tells the state of the instance and of its server, with the exit codes
+// that init scripts expect of a status action; --explain shows the evidence
+// and --json the whole diagnosis.
+#include <iostream>
 
-#include <tav/instance/Controller.hpp>
+#include <tav/instance/diagnosis.hpp>
 
 #include "common.hpp"
-
-namespace {
-
-// The exit codes of a service status query.
-constexpr int running = 0;
-constexpr int dead_with_records = 1;
-constexpr int not_running = 3;
-constexpr int unknown = 4;
-
-}  // namespace
+#include "diagnosis_text.hpp"
 
 int main(int argc, char** argv) {
-    zel::tool t("zel-status", "ROOT",
-                "Tells whether the server of the instance at ROOT runs and answers, and\n"
-                "prints the text it answers with.",
+    const int unknown = tav::instance::status_exit_code(tav::instance::instance_state::unreadable);
+    zel::tool t("zel-status", "ROOT [--explain | --json] [--timeout SECONDS]",
+                "Tells the state of the instance at ROOT: whether its server runs and answers,\n"
+                "crashed, does not answer, or something else answers for it. Changes nothing.",
                 unknown);
+    double timeout = 5;
+    bool explain = false, json = false;
+    t.options().add_options()("explain", zel::po::bool_switch(&explain),
+                              "show the evidence for the state and the remedy")(
+        "json", zel::po::bool_switch(&json), "print the whole diagnosis as one JSON object")(
+        "timeout", zel::po::value<double>(&timeout)->default_value(5), "seconds the whole query may take");
     if (auto done = t.parse(argc, argv)) return *done;
+    if (!zel::valid_timeout(timeout)) return t.usage_error("--timeout wants a number of seconds, 0 or more");
+    if (explain && json) return t.usage_error("--explain and --json exclude each other");
 
     return t.run(unknown, [&]() {
-        boost::asio::io_service io;
-        const auto controller = t.open_instance(io, zel::use::read);
-        tav::instance::Controller& c = *controller;
-        const auto lock = t.lock_shared(c);
-        const auto state = c.ping();
-        if (boost::get<0>(state)) {
-            zel::out_line("The server is running (pid " + std::to_string(*c.master_pid) +
-                          "): " + boost::get<1>(state).value_or(""));
-            return running;
+        const auto d = tav::instance::diagnose(t.root(), zel::deadline_after(timeout));
+        if (json) {
+            zel::out_line(zel::diagnosis_json(d).dump());
+        } else {
+            zel::print_config_note(d);
+            zel::print_state(d);
+            if (explain) {
+                zel::print_evidence(d, std::cout);
+            } else if (t.progress()) {
+                zel::print_evidence(d, std::cerr);
+            }
         }
-        if (zel::holds_records(c)) {
-            zel::out_line(zel::left_behind_message);
-            return dead_with_records;
-        }
-        zel::out_line("The server is not running.");
-        return not_running;
+        return tav::instance::status_exit_code(d.state);
     });
 }

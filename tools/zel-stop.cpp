@@ -1,133 +1,214 @@
-// zel-stop ROOT [--timeout SECONDS] [--kill | --purge]
+// zel-stop ROOT [--timeout SECONDS] [--kill | --purge | --kill-after] [--force] [--dry-run]
 // Stops the instance's server in the orderly way, or forcibly terminates
-// its processes (--kill), or deletes the files of a previous run (--purge).
-#include <signal.h>
-#include <unistd.h>
-
-#include <cmath>
-#include <cstring>
+// its processes (--kill), or deletes the files of a previous run (--purge),
+// or stops it and, when it has not exited by the deadline, kills it
+// (--kill-after). Acts only on the processes that the diagnosis attributes
+// to the instance.
+#include <chrono>
+#include <iostream>
 #include <string>
+#include <vector>
 
-#include <boost/asio/io_service.hpp>
-#include <boost/tuple/tuple.hpp>
-
-#include <tav/instance/Controller.hpp>
-#include <tav/instance/exceptions.hpp>
+#include <tav/instance/diagnosis.hpp>
+#include <tav/instance/instance_mutex.hpp>
 
 #include "common.hpp"
+#include "diagnosis_text.hpp"
 
 namespace {
 
-// Extra time the server has to exit after it answered the stop command.
-constexpr unsigned exit_grace_seconds = 10;
+using tav::instance::diagnosis;
+using tav::instance::instance_state;
+using std::chrono::steady_clock;
 
-// What the watchdog needs, prepared before it can fire.
-char pending_path[4096];
-const char exit_timeout_text[] =
-    "The server answered the stop command but did not exit in time.\n"
-    "Run \"zel-stop --kill\" to forcibly terminate the server.\n";
+// How long the exclusive lock is waited for at most, as the other tools do.
+constexpr std::chrono::seconds lock_wait{5};
+// Time granted to processes that were sent SIGKILL to disappear, when the
+// deadline has already passed.
+constexpr std::chrono::milliseconds kill_settle{500};
 
-// The library waits for the master process to exit without a time limit;
-// this bounds that wait. It removes the pending file the exclusive lock
-// would have removed, reports, and ends the tool.
-void on_watchdog(int) {
-    ::unlink(pending_path);
-    ssize_t ignored = ::write(2, exit_timeout_text, sizeof exit_timeout_text - 1);
-    (void)ignored;
-    ::_exit(1);
-}
+const char* const kill_hint = "Run \"zel-stop --kill\" to forcibly terminate the server.";
 
-void arm_watchdog(const std::string& root, double seconds) {
-    const std::string path = root + "/.zel_pending";
-    if (path.size() < sizeof pending_path) std::memcpy(pending_path, path.c_str(), path.size() + 1);
-    struct sigaction sa {};
-    sa.sa_handler = on_watchdog;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGALRM, &sa, nullptr);
-    ::alarm(static_cast<unsigned>(std::ceil(seconds)) + exit_grace_seconds);
+// Kills what the diagnosis attributes to the instance, one line each, and
+// then deletes the files of its run when none of its processes is left.
+// Returns the exit code; `summary` receives what was killed ("the master
+// (pid 1234) and 2 workers").
+int kill_and_purge(const diagnosis& d, bool force, bool dry_run, const steady_clock::time_point& deadline,
+                   std::string& summary) {
+    const auto outcomes = tav::instance::terminate(d, force, dry_run);
+    std::vector<long> signalled;
+    std::string master;
+    std::size_t workers = 0, loggers = 0;
+    for (const auto& o : outcomes) {
+        if (!o.process.alive) continue;
+        const std::string label = zel::process_label(o.process);
+        if (o.signalled) {
+            signalled.push_back(o.process.pid);
+            zel::out_line((dry_run ? "Would kill " : "Killed ") + label + ": " + o.process.reason + ".");
+            if (o.process.role == "master") master = label;
+            if (o.process.role == "worker") ++workers;
+            if (o.process.role == "logger") ++loggers;
+        } else {
+            zel::err_line("Not killing " + label + ": " + o.reason + ".");
+        }
+    }
+    std::vector<std::string> parts;
+    if (!master.empty()) parts.push_back(master);
+    if (workers) parts.push_back(std::to_string(workers) + (workers == 1 ? " worker" : " workers"));
+    if (loggers) parts.push_back(std::to_string(loggers) + (loggers == 1 ? " log rotation process" : " log rotation processes"));
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        summary += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+    }
+    if (!dry_run) {
+        const auto until = std::max(deadline, steady_clock::now() + kill_settle);
+        const auto left = tav::instance::wait_for_exit(signalled, until);
+        if (!left.empty()) {
+            zel::err_line("Process " + std::to_string(left.front()) +
+                          " was sent SIGKILL but has not ended yet; the files of its run are kept.\n"
+                          "Run \"zel-stop --kill\" again once it is gone.");
+            return 1;
+        }
+    }
+    for (const auto& f : tav::instance::purge_files(d, dry_run)) {
+        if (dry_run) zel::out_line("Would delete " + f.path.utf8() + " (" + f.what + ").");
+    }
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    zel::tool t("zel-stop", "ROOT [--timeout SECONDS] [--kill | --purge]",
+    zel::tool t("zel-stop", "ROOT [--timeout SECONDS] [--kill | --purge | --kill-after] [--force] [--dry-run]",
                 "Stops the server of the instance at ROOT: asks it to stop and waits for it\n"
                 "to exit; with --kill terminates its processes by force and deletes the files\n"
-                "of its run; with --purge only deletes those files.");
+                "of its run; with --purge only deletes those files; with --kill-after asks it\n"
+                "to stop and kills it when it has not exited by the deadline. Only processes\n"
+                "shown to be the instance's are signalled; -v shows the evidence.");
     double timeout = 30;
-    bool kill = false, purge = false;
+    bool kill = false, purge = false, kill_after = false, force = false, dry_run = false;
     t.options().add_options()("timeout", zel::po::value<double>(&timeout)->default_value(30),
-                              "seconds to wait for the server's answer to the stop command")(
+                              "seconds the whole run may take (lock, stop command, wait for exit)")(
         "kill", zel::po::bool_switch(&kill),
-        "terminate the server's processes by force, then delete the files of its run")(
+        "terminate the instance's processes by force, then delete the files of its run")(
         "purge", zel::po::bool_switch(&purge),
-        "delete the records and socket files of a previous run (processes are left alone)");
+        "delete the records and socket files of a previous run; refused while a process of the instance lives")(
+        "kill-after", zel::po::bool_switch(&kill_after),
+        "send the stop command; when the server has not exited by the deadline, kill it and purge")(
+        "force", zel::po::bool_switch(&force),
+        "with --kill or --kill-after: also signal processes that only run in another folder")(
+        "dry-run", zel::po::bool_switch(&dry_run),
+        "with --kill or --purge: print what would be signalled and deleted, and change nothing");
     if (auto done = t.parse(argc, argv)) return *done;
-    if (!zel::valid_timeout(timeout)) {
-        return t.usage_error("--timeout wants a number of seconds, 0 or more");
-    }
-    if (kill && purge) return t.usage_error("--kill and --purge exclude each other");
+    if (!zel::valid_timeout(timeout)) return t.usage_error("--timeout wants a number of seconds, 0 or more");
+    if (kill + purge + kill_after > 1) return t.usage_error("--kill, --purge and --kill-after exclude each other");
+    if (force && !kill && !kill_after) return t.usage_error("--force goes with --kill or --kill-after");
+    if (dry_run && !kill && !purge) return t.usage_error("--dry-run goes with --kill or --purge");
 
     return t.run(1, [&]() {
-        const auto wait = zel::seconds_to_duration(timeout);
-        boost::asio::io_service io;
-        const auto controller = t.open_instance(io);
-        tav::instance::Controller& c = *controller;
-        const auto lock = t.lock_exclusive(c, "STOP");
-
-        if (kill) {
-            try {
-                c.kill();
-            } catch (const tav::instance::instance_is_stopped_error& e) {
-                zel::err_line(e.what());
-                return 3;
-            }
-            zel::out_line("Terminated the server's processes and deleted the files of its run.");
-            return 0;
+        const auto started = steady_clock::now();
+        const auto deadline = zel::deadline_after(timeout);
+        // A folder that holds no instance is said so before any file is made.
+        t.check_instance();
+        // A dry run takes no lock: taking it writes the pending file.
+        std::unique_ptr<tav::instance::instance_mutex> mutex;
+        std::shared_ptr<tav::instance::exclusive_lock> lock;
+        if (!dry_run) {
+            mutex = std::make_unique<tav::instance::instance_mutex>(t.root());
+            t.step("taking the exclusive lock on " + t.absolute_root() + "/.zel_lock for STOP");
+            lock = mutex->acquire_exclusive_scoped_lock("STOP", zel::time_left(deadline, lock_wait));
+            t.step("exclusive lock taken");
         }
+        const diagnosis d = tav::instance::diagnose(t.root(), deadline);
+        zel::print_config_note(d);
+        if (t.progress()) zel::print_evidence(d, std::cerr);
 
         if (purge) {
-            // Purging the records of a healthy server would leave it running
-            // with nothing that names it; that is refused. Every other state,
-            // the failures of ping included, is what --purge is for.
-            bool running = false;
-            try {
-                running = boost::get<0>(c.ping());
-            } catch (const std::exception&) {
-            }
-            if (running) {
+            if (d.state == instance_state::running) {
                 zel::err_line("The server is running and answers; stop it with \"zel-stop\", or "
                               "end it with \"zel-stop --kill\".");
                 return 1;
             }
-            c.read_pid_endpoint_files();
-            if (!zel::holds_records(c)) {
+            const auto live = zel::live_processes(d);
+            if (!live.empty()) {
+                std::string names;
+                for (std::size_t i = 0; i < live.size(); ++i) names += (i ? ", " : "") + zel::process_label(*live[i]);
+                zel::err_line("Refusing to delete the files of the run while processes of the instance are alive: " +
+                              names + ".\nRun \"zel-stop --kill\" to terminate them and delete the files.");
+                return 1;
+            }
+            if (d.files.empty()) {
                 zel::err_line("Nothing to purge: no files of a previous run are left.");
                 return 3;
             }
-            c.purge();
-            zel::out_line("Deleted the files of the previous run.");
+            for (const auto& f : tav::instance::purge_files(d, dry_run)) {
+                zel::out_line((dry_run ? "Would delete " : "Deleted ") + f.path.utf8() + " (" + f.what + ").");
+            }
+            zel::out_line(dry_run ? "Nothing was changed (dry run)." : "Deleted the files of the previous run.");
             return 0;
         }
 
-        const auto state = c.ping();
-        if (!boost::get<0>(state)) {
-            if (zel::holds_records(c)) {
-                zel::err_line(zel::left_behind_message);
-                return 1;
+        if (kill) {
+            if (!d.control_endpoint && !d.master_pid && zel::live_processes(d).empty()) {
+                zel::err_line("This instance is stopped.");
+                return 3;
             }
-            zel::err_line("The server is not running.");
-            return 3;
+            std::string killed;
+            const int code = kill_and_purge(d, force, dry_run, deadline, killed);
+            if (code != 0) return code;
+            zel::out_line(dry_run ? "Nothing was changed (dry run)."
+                                  : "Terminated the server's processes and deleted the files of its run.");
+            return 0;
         }
-        arm_watchdog(t.root_text(), timeout);
-        const auto reply = c.stop(wait);
-        ::alarm(0);
-        const int status = boost::get<0>(reply);
-        std::string text = boost::get<1>(reply);
-        while (!text.empty() && (text.front() == ' ' || text.front() == '\n')) text.erase(0, 1);
-        while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
-        zel::out_line("Server stopped (status " + std::to_string(status) +
-                      (text.empty() ? std::string(")") : "): " + text));
-        return status == 0 ? 0 : 1;
+
+        if (kill_after) {
+            if (d.state == instance_state::stopped) {
+                zel::err_line("The server is not running.");
+                return 3;
+            }
+            std::string step;
+            if (d.state == instance_state::running || d.state == instance_state::wedged) {
+                const auto reply = tav::instance::request_stop(d, deadline);
+                if (reply.answered && d.master_pid &&
+                    tav::instance::wait_for_exit({*d.master_pid}, deadline).empty()) {
+                    zel::out_line("Stopped by the stop command in " + zel::seconds_text(steady_clock::now() - started) +
+                                  ".");
+                    return 0;
+                }
+                step = "Not stopped within " + zel::seconds_text(steady_clock::now() - started) + ": ";
+            } else {
+                step = "Not running: ";
+            }
+            // What the server may have removed meanwhile is looked at anew.
+            const diagnosis now = tav::instance::diagnose(t.root(), steady_clock::now());
+            std::string killed;
+            const int code = kill_and_purge(now, force, false, deadline, killed);
+            if (code != 0) return code;
+            zel::out_line(step + (killed.empty() ? std::string("nothing to kill") : "killed " + killed) +
+                          ", deleted the files of its run.");
+            return 0;
+        }
+
+        switch (d.state) {
+        case instance_state::running: break;
+        case instance_state::stopped:
+            zel::err_line(d.summary);
+            return 3;
+        default:
+            zel::print_state(d, true);
+            return 1;
+        }
+        const auto reply = tav::instance::request_stop(d, deadline);
+        if (!reply.answered) {
+            zel::err_line("The server did not answer the stop command: " + reply.error + ".\n" + kill_hint);
+            return 1;
+        }
+        if (d.master_pid && !tav::instance::wait_for_exit({*d.master_pid}, deadline).empty()) {
+            zel::err_line("The server answered the stop command but did not exit within " +
+                          zel::seconds_text(steady_clock::now() - started) + ".\n" + kill_hint);
+            return 1;
+        }
+        zel::out_line("Server stopped (status " + std::to_string(reply.status) +
+                      (reply.text.empty() ? std::string(")") : "): " + reply.text));
+        return reply.status == 0 ? 0 : 1;
     });
 }

@@ -1,6 +1,8 @@
 // zel-which ROOT [--json]
 // Asks the server on the instance's configured HTTP address which instance
 // root it serves.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <typeinfo>
 
@@ -12,6 +14,17 @@
 #include <tav/instance/Controller.hpp>
 
 #include "common.hpp"
+
+namespace {
+
+// Whether two paths name the same folder.
+bool same_folder(const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     zel::tool t("zel-which", "ROOT [--json]",
@@ -53,6 +66,11 @@ int main(int argc, char** argv) {
         }
         t.step("the server answered in " + std::string(took));
         t.values().set("instance_root", root->utf8());
+        if (!same_folder(root->native(), t.root().native())) {
+            zel::err_line("The server on " + zel::http_text(p) + " serves another instance: " + root->utf8() +
+                          "\nStop that instance, or give this one another HTTP address.");
+            return zel::exit_code::other_instance;
+        }
         zel::out_line(root->utf8());
         return zel::exit_code::done;
     });

@@ -245,3 +245,52 @@ TEST(Sysdep, HostSignatureHasHostArchAndOneLinePerAddress) {
     EXPECT_EQ(expected, signature);
     EXPECT_TRUE(std::regex_match(signature, std::regex("host: [^\n]+\narch: korv64\n(mac: ([0-9a-f]{2}:){5}[0-9a-f]{2}\n)*")));
 }
+
+// The evidence of whose a process is: its start (after the test began, not
+// in the future), its working folder, its command line and its user; none
+// of it for an ID that names no process. The timed wait ends by its
+// deadline for a live process and at once for one that is gone.
+TEST(ProcessEvidence, DescribesALiveProcessAndNothingForAGoneOne) {
+    const auto before = std::chrono::system_clock::now() - std::chrono::seconds(1);
+    NamedProcess child("zel_evidence");
+    const auto started = process::start_time(child.pid());
+    ASSERT_TRUE(started);
+    EXPECT_GE(*started, before);
+    EXPECT_LE(*started, std::chrono::system_clock::now() + std::chrono::seconds(1));
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(process::working_folder(child.pid()).value_or("<none>"), cwd);
+    const auto args = process::command_line(::getpid());
+    ASSERT_TRUE(args);
+    ASSERT_FALSE(args->empty());
+    EXPECT_EQ(process::user(child.pid()).value_or(~0u), static_cast<unsigned>(::getuid()));
+
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(process::wait_for_exit(child.pid(), t0 + std::chrono::milliseconds(200)));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
+    const long gone = child.pid();
+    child.end();
+    EXPECT_TRUE(process::wait_for_exit(gone, std::chrono::steady_clock::now() + std::chrono::minutes(5)));
+    EXPECT_FALSE(process::start_time(gone));
+    EXPECT_FALSE(process::working_folder(gone));
+    EXPECT_FALSE(process::command_line(gone));
+    EXPECT_FALSE(process::user(gone));
+}
+
+// kill_checked signals only when the check, made once the process is
+// pinned, says it is still the one; a gone process is not signalled.
+TEST(ProcessEvidence, KillCheckedSignalsOnlyWhatTheCheckConfirms) {
+    NamedProcess child("zel_checked");
+    int checks = 0;
+    EXPECT_FALSE(process::kill_checked(child.pid(), [&] { return ++checks, false; }));
+    EXPECT_EQ(checks, 1);
+    EXPECT_TRUE(child.alive());
+    EXPECT_TRUE(process::kill_checked(child.pid(), [&] { return ++checks, true; }));
+    EXPECT_TRUE(child.wait_dead(std::chrono::seconds(30)));
+    NamedProcess other("zel_checked");
+    const long pid = other.pid();
+    other.end();
+    EXPECT_FALSE(process::kill_checked(pid, [&] { return ++checks, true; }));
+    EXPECT_EQ(checks, 2);
+    EXPECT_THROW(process::kill_checked(0, [] { return true; }), std::invalid_argument);
+}

@@ -69,8 +69,9 @@ class OwnershipTest(AccessTestCase):
         self.assert_ok(self.tool_as(OWNER, "zel-create", self.root, "--http", f"127.0.0.1:{self.port}"))
         os.unlink(os.path.join(self.root, ".zel_lock"))
 
-        # Root's tools: status (which creates the lock file), start, status,
-        # stop; start again and --kill.
+        # Root's tools: info (which creates the lock file), status, start,
+        # status, stop; start again and --kill.
+        self.assert_ok(self.tool_as(0, "zel-info", self.root))
         self.assert_ok(self.tool_as(0, "zel-status", self.root), 3)
         self.assertEqual(os.lstat(os.path.join(self.root, ".zel_lock")).st_uid, OWNER)
         self.assert_ok(self.tool_as(0, "zel-start", self.root))
@@ -119,12 +120,12 @@ class ReadOnlyTest(AccessTestCase):
 
     def check_read_only_use(self, uid, root, reason):
         lock = os.path.join(root, ".zel_lock")
-        r = self.tool_as(uid, "zel-status", "-v", root)
+        r = self.tool_as(uid, "zel-status", root)
         self.assert_ok(r)
         self.assertIn("The server is running", r.stdout)
+        r = self.tool_as(uid, "zel-info", "-v", root)
+        self.assert_ok(r)
         self.assertIn(f"Shared lock taken on {lock}, opened for reading only", r.stderr)
-        info = self.tool_as(uid, "zel-info", root)
-        self.assert_ok(info)
         r = self.tool_as(uid, "zel-which", root)
         self.assert_ok(r)
         self.assertEqual(r.stdout.strip(), self.root)
@@ -143,11 +144,11 @@ class ReadOnlyTest(AccessTestCase):
         # Without a lock file, and none can be made: on without the lock,
         # said under -v, and nothing is created.
         os.unlink(os.path.join(self.root, ".zel_lock"))
-        r = self.tool_as(OWNER, "zel-status", "-v", self.root)
+        r = self.tool_as(OWNER, "zel-info", "-v", self.root)
         self.assert_ok(r)
         self.assertIn(f"Going on without the instance lock: {self.root}/.zel_lock is absent and cannot "
                       "be created (Permission denied)", r.stderr)
-        self.assert_ok(self.tool_as(OWNER, "zel-info", self.root))
+        self.assert_ok(self.tool_as(OWNER, "zel-status", self.root))
         r = self.tool_as(OWNER, "zel-stop", self.root)
         self.assertEqual((r.returncode, r.stderr.strip()), (1, f"{self.root}/.zel_lock: Permission denied"))
         self.assertFalse(os.path.lexists(os.path.join(self.root, ".zel_lock")))

@@ -267,10 +267,14 @@ class LifecycleTest(ToolTestCase):
         self.assertEqual(lines[0], "host: " + socket.gethostname())
         self.assertEqual(lines[1], "arch: korv64")
 
-        r = self.tool("zel-status", self.root, "-v")
+        r = self.tool("zel-status", self.root)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertRegex(r.stdout, rf"^The server is running \(pid {pid}\): running, 2 workers")
-        self.assertIn("Sending ping command...", r.stderr)
+        r = self.tool("zel-status", self.root, "--json")
+        d = json.loads(r.stdout)
+        self.assertEqual((d["state"], d["master_pid"], d["exit_code"]), ("running", pid, 0))
+        self.assertEqual(sorted(p["role"] for p in d["processes"] if p["belongs"]),
+                         ["logger", "master", "worker", "worker"])
 
         r = self.tool("zel-which", self.root)
         self.assertEqual((r.returncode, r.stdout.strip()), (0, os.path.abspath(self.root)))
@@ -367,7 +371,9 @@ class LockTest(ToolTestCase):
                 f.write("START\n")
             message = "Another operation is already pending: START."
             r = self.tool("zel-status", self.root)
-            self.assertEqual((r.returncode, r.stderr.strip()), (4, message))
+            self.assertEqual((r.returncode, r.stderr.splitlines()[0]), (4, message))
+            r = self.tool("zel-status", self.root, "--json")
+            self.assertEqual(json.loads(r.stdout)["lock"], {"holder_pid": os.getpid(), "operation": "START"})
             started = time.monotonic()
             r = self.tool("zel-start", self.root)
             self.assertEqual((r.returncode, r.stderr.strip()), (1, message))
@@ -383,65 +389,75 @@ class FaultTest(ToolTestCase):
     """Each fault switch gives the library's message, and the remedy that
     the message names works."""
 
-    def start_with(self, fault):
+    def start_with(self, fault, *extra):
         self.create()
-        return self.tool("zel-start", self.root, "--test-fault", fault)
+        return self.tool("zel-start", self.root, "--test-fault", fault, *extra)
 
     def test_misbehaving_servers_are_killed(self):
         cases = [
-            ("never-answer",
-             "timeout while waiting for reply from server.\n" + KILL_HINT),
-            ("bad-word", "The server returned an unexpected response.\n" + KILL_HINT),
+            ("never-answer", "timeout while waiting for reply from server.\n" + KILL_HINT,
+             "it accepted the connection but did not answer"),
+            ("bad-word", "The server returned an unexpected response.\n" + KILL_HINT, 'it answered "nak'),
             ("close", "error while reading reply\n"
                       "The connection to the server's control socket at {endpoint} (recorded in "
                       "{root}/.zel_control_endpoint) ended before the server answered: End of file.\n"
-                      + KILL_HINT),
+                      + KILL_HINT,
+             "it accepted the connection but did not answer"),
+            ("wrong-pid", None, "it answered with the process ID"),
         ]
-        for fault, message in cases:
+        for fault, message, why in cases:
             with self.subTest(fault=fault):
                 self.use_root(fault)
-                r = self.start_with(fault)
-                message = message.format(endpoint=self.info()["control_endpoint"],
-                                         root=os.path.abspath(self.root))
-                self.assertEqual((r.returncode, r.stderr.strip()), (1, message))
+                r = self.start_with(fault, "--keep", "--timeout", "3")
+                self.assertEqual(r.returncode, 1, r.stderr)
                 pid = self.master_pid()
+                if message:
+                    message = message.format(endpoint=self.info()["control_endpoint"],
+                                             root=os.path.abspath(self.root))
+                    self.assertTrue(r.stderr.startswith(message), r.stderr)
+                self.assertIn(f"The server (pid {pid}) did not answer properly.", r.stderr)
+                self.assertIn("It was left running (--keep).", r.stderr)
                 self.assertEqual(stand_in_processes(self.root).get(pid), "zel_master_app")
                 r = self.tool("zel-status", self.root)
-                self.assertEqual((r.returncode, r.stderr.strip()), (4, message))
-                r = self.tool("zel-stop", self.root, "--kill", "-v")
+                self.assertEqual(r.returncode, 4)
+                lines = r.stderr.splitlines()
+                self.assertEqual(len(lines), 2, r.stderr)
+                self.assertTrue(lines[0].startswith(
+                    f"The server (pid {pid}) runs but does not answer properly: {why}"), r.stderr)
+                self.assertEqual(lines[1], KILL_HINT)
+                # Its records must not go while it lives.
+                r = self.tool("zel-stop", self.root, "--purge")
+                self.assertEqual(r.returncode, 1)
+                self.assertIn(f"Refusing to delete the files of the run while processes of the "
+                              f"instance are alive: the master (pid {pid})", r.stderr)
+                self.assertEqual(len(self.records()), 2)
+                r = self.tool("zel-stop", self.root, "--kill")
                 self.assertEqual(r.returncode, 0, r.stderr)
-                # These workers are tied to their master and die with it, so
-                # whether kill still finds one alive to terminate is a race
-                # (a dead one has no name and is left alone); what counts is
-                # that every line names one of the instance's processes and
-                # that none survives.
-                for line in r.stderr.splitlines():
-                    if line.startswith("Killing: "):
-                        self.assertRegex(line, r'^Killing: "(zel_worker_app|zel_rotatelogs)", pid: [0-9]+$')
+                self.assertIn(f"Killed the master (pid {pid}): the instance's.", r.stdout)
+                # Workers tied to their master may die before kill reaches
+                # them; every line names one of the instance's processes.
+                for line in r.stdout.splitlines()[:-1]:
+                    self.assertRegex(line, r"^Killed (the master|a worker|a log rotation process) "
+                                           r"\(pid [0-9]+\): the instance's\.$")
                 self.assert_cleaned_up()
 
     def test_wrong_pid(self):
-        r = self.start_with("wrong-pid")
+        r = self.start_with("wrong-pid", "--keep")
         pid = self.master_pid()
         self.assertEqual(r.returncode, 1)
-        self.assertEqual(r.stderr.strip(),
-                         f"The server returned an unexpected process ID: {pid + 1}.\n"
-                         'Run "zel-which" to determine which instance is running.\n'
-                         'Run "zel-stop --purge" to delete files from the previous run.')
+        self.assertTrue(r.stderr.startswith(
+            f"The server returned an unexpected process ID: {pid + 1}.\n"
+            'Run "zel-which" to determine which instance is running.\n'
+            'Run "zel-stop --purge" to delete files from the previous run.'), r.stderr)
         r = self.tool("zel-which", self.root)
         self.assertEqual((r.returncode, r.stdout.strip()), (0, os.path.abspath(self.root)))
         r = self.tool("zel-stop", self.root, "--purge")
+        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertIn('Run "zel-stop --kill"', r.stderr)
+        self.assertEqual(len(self.records()), 2)
+        r = self.tool("zel-stop", self.root, "--kill")
         self.assertEqual(r.returncode, 0, r.stderr)
-        r = self.tool("zel-status", self.root)
-        self.assertEqual(r.returncode, 3, r.stdout + r.stderr)
-        self.assertEqual(self.records(), [])
-        self.assertEqual(self.socket_files(), [])
-        # Purging deletes files only: the server that answered still runs,
-        # and is ended here by its PID.
-        procs = stand_in_processes(self.root)
-        self.assertEqual(procs.get(pid), "zel_master_app")
-        self.end_processes(procs)
-        self.assertEqual(stand_in_processes(self.root), {})
+        self.assert_cleaned_up()
 
     def test_crash_and_recovery(self):
         r = self.start_with("crash")
@@ -453,17 +469,21 @@ class FaultTest(ToolTestCase):
         self.assertEqual(len(self.records()), 2)
         self.assertTrue(self.socket_files())
 
+        left_behind = LEFT_BEHIND.replace("but files from", "but files and 3 processes from")
         r = self.tool("zel-status", self.root)
-        self.assertEqual((r.returncode, r.stdout.strip()), (1, LEFT_BEHIND))
+        self.assertEqual((r.returncode, r.stdout.strip()), (1, left_behind))
         r = self.tool("zel-start", self.root)
-        self.assertEqual((r.returncode, r.stderr.strip()), (1, LEFT_BEHIND))
+        self.assertEqual((r.returncode, r.stderr.strip()), (1, left_behind))
+        r = self.tool("zel-stop", self.root, "--purge")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("Refusing to delete the files of the run", r.stderr)
 
-        r = self.tool("zel-stop", self.root, "--kill", "-v")
+        r = self.tool("zel-stop", self.root, "--kill")
         self.assertEqual(r.returncode, 0, r.stderr)
         # The crashed master's workers outlived it: kill finds each by its PID
         # file and terminates it.
-        killed = sorted(line.split('"')[1] for line in r.stderr.splitlines() if line.startswith("Killing: "))
-        self.assertEqual(killed, ["zel_rotatelogs", "zel_worker_app", "zel_worker_app"], r.stderr)
+        killed = sorted(line.split(" (pid")[0] for line in r.stdout.splitlines() if line.startswith("Killed "))
+        self.assertEqual(killed, ["Killed a log rotation process", "Killed a worker", "Killed a worker"], r.stdout)
         self.assert_cleaned_up()
         r = self.tool("zel-stop", self.root, "--kill")
         self.assertEqual((r.returncode, r.stderr.strip()), (3, "This instance is stopped."))
@@ -474,6 +494,230 @@ class FaultTest(ToolTestCase):
         r = self.tool("zel-stop", self.root)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assert_cleaned_up()
+
+
+def snapshot(folder):
+    """Every file below `folder` with its inode, size and modification time;
+    the server's own log (it logs each command it is sent) is left out."""
+    found = {}
+    for base, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            if name == "zel_master_app.log":
+                continue
+            path = os.path.join(base, name)
+            st = os.lstat(path)
+            found[path] = (st.st_ino, st.st_size, st.st_mtime_ns)
+    return found
+
+
+class RecoveryTest(ToolTestCase):
+    """Recovery acts only on what is proven to be the instance's."""
+
+    def serve(self, *args):
+        """Runs the stand-in server for the current root, as zel-start would
+        (its own session, the root as working folder and argument), and
+        waits for its records."""
+        log = open(os.path.join(self.root, "logs", "zel_master_app.log"), "ab")
+        proc = subprocess.Popen([os.path.join(BIN_DIR, "zel_master_app"), os.path.abspath(self.root), *args],
+                                cwd=self.root, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                start_new_session=True)
+        log.close()
+        self.servers.append(proc)
+        self.assertTrue(wait_until(lambda: len(self.records()) == 2 and self.master_pid() == proc.pid),
+                        "the stand-in server did not write its records")
+        return proc.pid
+
+    def setUp(self):
+        super().setUp()
+        self.servers = []
+
+    def tearDown(self):
+        for proc in self.servers:
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait(timeout=10)
+        super().tearDown()
+
+    def test_copied_running_instance(self):
+        self.create()
+        original = self.root
+        pid = self.serve()
+        before = stand_in_processes(original)
+        self.assertEqual(len(before), 4)
+        copy = os.path.join(self.base, "copy")
+        subprocess.run(["cp", "-a", original, copy], check=True, timeout=60)
+        self.roots.append(copy)
+
+        r = self.tool("zel-status", copy, "--explain")
+        self.assertEqual(r.returncode, 4, r.stdout + r.stderr)
+        self.assertIn("State: impostor", r.stdout)
+        self.assertIn(f"not the instance's: its command line names {os.path.realpath(original)}", r.stdout)
+
+        r = self.tool("zel-stop", copy, "--kill")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(f"Not killing the master (pid {pid}): not the instance's", r.stderr)
+        self.assertEqual(stand_in_processes(original), before)
+        r = self.tool("zel-status", original)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+        # Its copied records are gone; copy them again and insist.
+        subprocess.run(["rm", "-rf", copy], check=True, timeout=60)
+        subprocess.run(["cp", "-a", original, copy], check=True, timeout=60)
+        r = self.tool("zel-stop", copy, "--kill", "--force")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(f"Killed the master (pid {pid})", r.stdout)
+        self.assertTrue(wait_until(lambda: not stand_in_processes(original)), stand_in_processes(original))
+
+    def test_younger_process_is_never_signalled(self):
+        self.create()
+        # Processes with the server's names that started an hour after the
+        # records naming them were written: their IDs were reused.
+        code = "import ctypes, sys, time; ctypes.CDLL(None).prctl(15, sys.argv[1].encode()); time.sleep(600)"
+        impostors = []
+        for name in ("zel_master_app", "zel_worker_app"):
+            proc = subprocess.Popen([sys.executable, "-c", code, name], cwd=self.root,
+                                    stdin=subprocess.DEVNULL)
+            self.servers.append(proc)
+            self.assertTrue(wait_until(lambda: (proc_stat(proc.pid) or ("",))[0] == name))
+            impostors.append(proc)
+        info = self.info()
+        with open(info["master_pid_file"], "w") as f:
+            f.write(f"{impostors[0].pid}\n")
+        with open(info["control_endpoint_file"], "w") as f:
+            f.write(f"127.0.0.1:{free_port()}\n")
+        worker_file = os.path.join(self.root, "run", "worker_0.pid")
+        with open(worker_file, "w") as f:
+            f.write(f"{impostors[1].pid}\n")
+        hours_ago = time.time() - 3 * 3600
+        os.utime(worker_file, (hours_ago, hours_ago))
+
+        for args in (["--kill"], ["--kill", "--force"], ["--kill-after", "--timeout", "2"]):
+            with self.subTest(args=args):
+                # Each run deletes the records (they name no process of the
+                # instance); they are written again for every case.
+                with open(info["master_pid_file"], "w") as f:
+                    f.write(f"{impostors[0].pid}\n")
+                os.utime(info["master_pid_file"], (hours_ago, hours_ago))
+                r = self.tool("zel-stop", self.root, *args)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                for proc, role in zip(impostors, ("the master", "a worker")):
+                    self.assertIn(f"Not killing {role} (pid {proc.pid}): not the instance's: "
+                                  "it started 3 h after its PID file was written", r.stderr)
+                    self.assertIsNone(proc.poll(), args)
+
+    def test_failed_start_ends_what_it_launched(self):
+        self.create()
+        r = self.tool("zel-start", self.root, "--test-fault", "never-answer", "--timeout", "2")
+        self.assertEqual(r.returncode, 1)
+        self.assertRegex(r.stderr, r"The server \(pid [0-9]+\) did not answer properly\.")
+        self.assertIn("Terminated it and the processes it started", r.stderr)
+        self.assertIn("Last lines of ", r.stderr)
+        self.assertTrue(wait_until(lambda: not stand_in_processes(self.root)), stand_in_processes(self.root))
+
+    def test_broken_configuration(self):
+        for how in (["zel-stop"], ["zel-stop", "--kill"], ["zel-stop", "--kill-after", "--timeout", "10"]):
+            with self.subTest(how=how):
+                self.use_root(how[-1].strip("-") + str(len(how)))
+                self.create()
+                pid = self.serve()
+                with open(os.path.join(self.root, "config", "main_config"), "w") as f:
+                    f.write("<settings><unclosed>")
+                r = self.tool("zel-status", self.root)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("The configuration cannot be loaded: ", r.stderr)
+                self.assertIn("Assumed the defaults: control endpoint record .zel_control_endpoint", r.stderr)
+                r = self.tool(how[0], self.root, *how[1:])
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertIn("The configuration cannot be loaded: ", r.stderr)
+                self.assertTrue(wait_until(lambda: not stand_in_processes(self.root)),
+                                stand_in_processes(self.root))
+                self.assertFalse(os.path.exists(os.path.join(self.root, ".zel_master_pid")))
+                self.assertNotIn(pid, stand_in_processes(self.root))
+
+    def test_timeout_bounds_every_tool(self):
+        self.create()
+        self.serve("--fault", "never-answer")
+        commands = [["zel-status", "--timeout", "2"], ["zel-start", "--timeout", "2"],
+                    ["zel-stop", "--timeout", "2"], ["zel-ctl", "support-info", "--timeout", "2"],
+                    ["zel-stop", "--purge", "--timeout", "2"], ["zel-stop", "--kill-after", "--timeout", "2"]]
+        for command in commands:
+            with self.subTest(command=command):
+                # What starting the tool costs on this machine (slow under a
+                # sanitizer), measured the same way just before.
+                started = time.monotonic()
+                self.tool(command[0], "--version")
+                startup = time.monotonic() - started
+                started = time.monotonic()
+                r = self.tool(command[0], self.root, *command[1:])
+                took = time.monotonic() - started
+                self.assertNotIn("Try '", r.stderr)
+                self.assertLess(took, 3.0 + startup,
+                                f"{command} took {took * 1000:.0f} ms (start-up {startup * 1000:.0f} ms)")
+        self.assertRegex(r.stdout, r"Not stopped within [0-9.]+ s: killed the master \(pid [0-9]+\)"
+                                   r"[a-z0-9 ,]*, deleted the files of its run\.\n$")
+        self.assert_cleaned_up()
+
+    def test_stop_ladder_and_another_instance_on_the_address(self):
+        self.create()
+        first, first_port = self.root, self.port
+        self.serve()
+        # A second instance given the same HTTP address: the server there
+        # serves the first one.
+        self.use_root("second")
+        r = self.tool("zel-create", self.root, "--http", f"127.0.0.1:{first_port}")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.tool("zel-which", self.root)
+        self.assertEqual(r.returncode, 6, r.stdout + r.stderr)
+        self.assertEqual(r.stderr.splitlines()[0], f"The server on 127.0.0.1:{first_port} serves another "
+                                                   f"instance: {os.path.abspath(first)}")
+        r = self.tool("zel-status", self.root, "--explain")
+        self.assertEqual(r.returncode, 3, r.stdout + r.stderr)
+        self.assertIn(f"HTTP: the server on 127.0.0.1:{first_port} serves another instance: "
+                      f"{os.path.abspath(first)}", r.stdout)
+
+        self.root = first
+        r = self.tool("zel-stop", self.root, "--kill-after", "--timeout", "20")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, r"^Stopped by the stop command in [0-9.]+ s\.$")
+        self.assert_cleaned_up()
+
+    def test_json_keeps_the_bytes_of_the_root(self):
+        self.use_root("inst-\udcff-\u00e9")
+        self.create()
+        r = self.tool("zel-status", self.root, "--json")
+        self.assertEqual(r.returncode, 3, r.stderr)
+        d = json.loads(r.stdout)
+        self.assertEqual(d["root"].encode("utf-8", "surrogateescape"), os.fsencode(self.root))
+        self.assertIn("\\udcff", r.stdout)
+        self.assertEqual(d["state"], "stopped")
+
+    def test_dry_run_changes_nothing(self):
+        self.create()
+        pid = self.serve()
+        procs = stand_in_processes(self.root)
+        before = snapshot(self.base)
+        r = self.tool("zel-stop", self.root, "--kill", "--dry-run")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(f"Would kill the master (pid {pid}): the instance's.", r.stdout)
+        self.assertEqual(sum(line.startswith("Would kill ") for line in r.stdout.splitlines()), 4)
+        self.assertIn(".zel_master_pid (master PID record).", r.stdout)
+        self.assertEqual(snapshot(self.base), before)
+        self.assertEqual(stand_in_processes(self.root), procs)
+        r = self.tool("zel-stop", self.root, "--kill")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(wait_until(lambda: not stand_in_processes(self.root)))
+
+        # Records of a run whose processes are gone: what --purge would delete.
+        info = self.info()
+        with open(info["master_pid_file"], "w") as f:
+            f.write(f"{pid}\n")
+        with open(info["control_endpoint_file"], "w") as f:
+            f.write(f"127.0.0.1:{free_port()}\n")
+        before = snapshot(self.base)
+        r = self.tool("zel-stop", self.root, "--purge", "--dry-run")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(sum(line.startswith("Would delete ") for line in r.stdout.splitlines()), 2)
+        self.assertEqual(snapshot(self.base), before)
 
 
 class CommandLineTest(ToolTestCase):
@@ -500,12 +744,21 @@ class CommandLineTest(ToolTestCase):
         library = (f'unknown instance version -- error when open file "{version_file}" '
                    "No such file or directory: failed to open the instance version file")
         message = f"{self.root} is not an instance folder (it has no .zel_version)"
-        for name, code in [("zel-status", 4), ("zel-info", 1), ("zel-start", 1)]:
+        for name, code in [("zel-info", 1), ("zel-start", 1), ("zel-stop", 1)]:
             r = self.tool(name, self.root)
             self.assertEqual((r.returncode, r.stderr.strip()), (code, message), name)
             r = self.tool(name, "-v", self.root)
             told = [l for l in r.stderr.splitlines() if not re.match(STEP_LINE.format(tool=name), l)]
             self.assertEqual((r.returncode, told), (code, [library, message]), name)
+        # zel-status tells the state with its remedy; -v adds the evidence,
+        # the library's sentence among it.
+        r = self.tool("zel-status", self.root)
+        self.assertEqual((r.returncode, r.stderr.splitlines()),
+                         (4, [message, 'Check the path; "zel-create" makes a new instance.']))
+        r = self.tool("zel-status", "-v", self.root)
+        self.assertEqual(r.returncode, 4)
+        self.assertIn(message, r.stderr.splitlines())
+        self.assertIn("Reason: " + library, r.stderr.splitlines())
         self.assertEqual(os.listdir(self.root), [])
         os.rmdir(self.root)
         self.create()

@@ -19,11 +19,13 @@ namespace qozel_test {
 class NamedProcess {
 public:
     // Forks a child that sets its task name to `name` (at most 15 bytes)
-    // and sleeps; returns once /proc shows the new name.
-    explicit NamedProcess(const std::string& name) {
+    // and sleeps, in the folder `cwd` when one is given (the caller's
+    // otherwise); returns once /proc shows the new name.
+    explicit NamedProcess(const std::string& name, const std::string& cwd = std::string()) {
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
         if (pid_ == 0) {
+            if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(97);
             ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
             for (;;) ::pause();
         }

@@ -1,5 +1,9 @@
 // Controller::kill and kill_if against real child processes that carry the
 // server's process names, and decoys that must survive.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -185,3 +189,42 @@ TEST(Kill, WithoutPidFolderTheMasterIsKilledAndPurged) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sets a file's modification time `ago` before now.
+void backdate(const std::string& path, std::chrono::seconds ago) {
+    struct timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= static_cast<time_t>(ago.count());
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+}  // namespace
+
+// A process that started after the record naming it was written has only
+// reused the ID: it bears the expected name, yet it is never signalled, and
+// the progress line says why.
+TEST(Kill, LeavesProcessesYoungerThanTheirRecords) {
+    NamedProcess master("zel_master_app");
+    NamedProcess worker("zel_worker_app");
+    Instance instance;
+    instance.dir.write_master_pid(master.pid());
+    instance.dir.write_endpoint(4000);
+    instance.write_pid_file("worker_0.pid", std::to_string(worker.pid()) + "\n");
+    backdate(instance.dir.file(".zel_master_pid"), 2h);
+    backdate(instance.pid_file("worker_0.pid"), 2h);
+
+    instance.controller().kill();
+
+    EXPECT_TRUE(master.alive());
+    EXPECT_TRUE(worker.alive());
+    EXPECT_EQ(instance.sorted_lines(),
+              (std::vector<std::string>{
+                  " Scanning socket directory " + instance.dir.file(".zel_socket"),
+                  "Not killing: \"zel_master_app\", pid: " + std::to_string(master.pid()) +
+                      ": it started 2 h after its PID file was written",
+                  "Not killing: \"zel_worker_app\", pid: " + std::to_string(worker.pid()) +
+                      ": it started 2 h after its PID file was written"}));
+}

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -268,6 +269,21 @@ TEST_F(Ping, NoReplyFromALiveMasterIsTheReplyTimeout) {
     EXPECT_FALSE(c.is_connected());
     ASSERT_TRUE(server.wait_peer_closed());
     EXPECT_EQ("ping\nclose\n", server.received());
+}
+
+// The caller's timeout replaces the 5-second wait: a silent server is given
+// up on well before the fixed ping would give up.
+TEST_F(Ping, TheCallersTimeoutBoundsTheWait) {
+    qozel_test::ScriptServer server;
+    instance.write_endpoint(server.port());
+    record_master(Master::zel);
+    server.then(Action::silent());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(c.ping(boost::posix_time::milliseconds(300)), ti::reply_timeout_error);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, std::chrono::milliseconds(290));
+    EXPECT_LT(took, std::chrono::seconds(5))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 }  // namespace

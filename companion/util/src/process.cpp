@@ -1,12 +1,16 @@
-// Process name, forced termination and waiting for exit, through /proc and
-// kill(2).
+// Process name, evidence, forced termination and waiting for exit, through
+// /proc, kill(2) and process descriptors.
 #include <tav/util/process.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <stdexcept>
@@ -72,6 +76,16 @@ bool read_proc_file(long pid, const char* leaf, std::string& content) {
     return true;
 }
 
+// Reads a /proc file of the process for evidence about it: false when it is
+// gone or the file cannot be read (evidence that cannot be read is none).
+bool readable_proc_file(long pid, const char* leaf, std::string& content) {
+    try {
+        return read_proc_file(pid, leaf, content);
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
 // Whether the process is gone or a zombie. The state letter follows the
 // closing parenthesis of the name, which may itself hold parentheses.
 bool exited(long pid) {
@@ -117,6 +131,156 @@ void kill(const long& pid) {
         throw std::system_error(errno, std::generic_category(),
                                 "cannot kill process " + std::to_string(pid));
     }
+}
+
+bool kill_checked(const long& pid, const std::function<bool()>& still_it) {
+    if (names_no_process(pid)) {
+        throw std::invalid_argument("refusing to signal process ID " + std::to_string(pid) +
+                                    ": it names no single process");
+    }
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (fd < 0 && errno == ESRCH) return false;
+    if (fd >= 0) {
+        struct closer {
+            int fd;
+            ~closer() { ::close(fd); }
+        } close_on_exit{fd};
+        // The descriptor holds on to this very process: if it ends after the
+        // check and its ID goes to another, the signal finds it gone.
+        if (!still_it()) return false;
+        if (::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0) return true;
+        if (errno == ESRCH) return false;
+        if (errno != ENOSYS) {
+            throw std::system_error(errno, std::generic_category(), "cannot kill process " + std::to_string(pid));
+        }
+    }
+#endif
+    if (!still_it()) return false;
+    if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) {
+        if (errno == ESRCH) return false;
+        throw std::system_error(errno, std::generic_category(), "cannot kill process " + std::to_string(pid));
+    }
+    return true;
+}
+
+bool wait_for_exit(const long& pid, const std::chrono::steady_clock::time_point& deadline) {
+    if (names_no_process(pid)) return true;
+    using std::chrono::steady_clock;
+#ifdef SYS_pidfd_open
+    // A process descriptor becomes readable when the process ends (a zombie
+    // counts), so the wait costs no polling. Kernels without it fail the
+    // call, and the poll below takes over.
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (fd < 0 && errno == ESRCH) return true;
+    if (fd >= 0) {
+        struct closer {
+            int fd;
+            ~closer() { ::close(fd); }
+        } close_on_exit{fd};
+        for (;;) {
+            if (exited(pid)) return true;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
+            if (left.count() <= 0) return exited(pid);
+            pollfd p{fd, POLLIN, 0};
+            // At most a second per poll, so that a clock or a wake-up
+            // oddity never stretches the wait beyond its deadline.
+            const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1000)));
+            if (n > 0) return true;
+            if (n < 0 && errno != EINTR) break;
+        }
+    }
+#endif
+    auto pause = std::chrono::milliseconds(1);
+    while (!exited(pid)) {
+        const auto now = steady_clock::now();
+        if (now >= deadline) return false;
+        std::this_thread::sleep_for(std::min<steady_clock::duration>(pause, deadline - now));
+        if (pause < std::chrono::milliseconds(50)) pause *= 2;
+    }
+    return true;
+}
+
+boost::optional<std::chrono::system_clock::time_point> start_time(const long& pid) {
+    if (names_no_process(pid)) return boost::none;
+    std::string stat;
+    if (!readable_proc_file(pid, "stat", stat)) return boost::none;
+    // Field 22, the start in clock ticks since boot, counted from the
+    // state letter (field 3) after the name's closing parenthesis.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return boost::none;
+    std::size_t at = close + 1;
+    for (int field = 3; field <= 22; ++field) {
+        while (at < stat.size() && stat[at] == ' ') ++at;
+        if (at >= stat.size()) return boost::none;
+        if (field == 22) break;
+        while (at < stat.size() && stat[at] != ' ') ++at;
+    }
+    unsigned long long ticks = 0;
+    bool digits = false;
+    for (; at < stat.size() && stat[at] >= '0' && stat[at] <= '9'; ++at) {
+        ticks = ticks * 10 + static_cast<unsigned long long>(stat[at] - '0');
+        digits = true;
+    }
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    if (!digits || hz <= 0) return boost::none;
+    // The kernel counts the start on the boot-time clock; the difference
+    // between the system clock and that one, taken now, places it.
+    timespec real{}, boot{};
+    if (::clock_gettime(CLOCK_REALTIME, &real) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) {
+        return boost::none;
+    }
+    using std::chrono::nanoseconds;
+    const long long offset_ns = (static_cast<long long>(real.tv_sec) - boot.tv_sec) * 1000000000LL +
+                                (real.tv_nsec - boot.tv_nsec);
+    const long long since_boot_ns = static_cast<long long>(ticks / static_cast<unsigned long long>(hz)) * 1000000000LL +
+                                    static_cast<long long>(ticks % static_cast<unsigned long long>(hz)) * 1000000000LL / hz;
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(nanoseconds(offset_ns + since_boot_ns)));
+}
+
+boost::optional<std::string> working_folder(const long& pid) {
+    if (names_no_process(pid)) return boost::none;
+    const std::string link = proc_file(pid, "cwd");
+    std::string target(4096, '\0');
+    const ssize_t n = ::readlink(link.c_str(), &target[0], target.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return boost::none;
+    target.resize(static_cast<std::size_t>(n));
+    return target;
+}
+
+boost::optional<std::vector<std::string>> command_line(const long& pid) {
+    if (names_no_process(pid)) return boost::none;
+    std::string text;
+    if (!readable_proc_file(pid, "cmdline", text)) return boost::none;
+    std::vector<std::string> args;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\0', start);
+        if (end == std::string::npos) end = text.size();
+        args.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return args;
+}
+
+boost::optional<unsigned> user(const long& pid) {
+    if (names_no_process(pid)) return boost::none;
+    std::string status;
+    if (!readable_proc_file(pid, "status", status)) return boost::none;
+    const auto at = status.find("\nUid:");
+    if (at == std::string::npos) return boost::none;
+    std::size_t i = at + 5;
+    while (i < status.size() && (status[i] == '\t' || status[i] == ' ')) ++i;
+    unsigned long uid = 0;
+    bool digits = false;
+    for (; i < status.size() && status[i] >= '0' && status[i] <= '9'; ++i) {
+        uid = uid * 10 + static_cast<unsigned long>(status[i] - '0');
+        digits = true;
+        if (uid > std::numeric_limits<unsigned>::max()) return boost::none;
+    }
+    if (!digits) return boost::none;
+    return static_cast<unsigned>(uid);
 }
 
 void wait_for_exit(const long& pid) {

@@ -159,6 +159,10 @@ public:
     // Whether the server runs and answers, with the text it appended.
     boost::tuple<bool, boost::optional<std::string>> ping();
 
+    // As ping(), waiting at most `timeout` for the answer instead of 5
+    // seconds.
+    boost::tuple<bool, boost::optional<std::string>> ping(const boost::posix_time::time_duration& timeout);
+
     // The instance root that the server on the HTTP address serves; empty
     // when none answers.
     boost::optional<upath> which();

@@ -1,0 +1,242 @@
+// diagnose() on instances in each state, built from records, named child
+// processes and a scripted peer on the control endpoint; and the recovery
+// steps over a diagnosis (terminate, purge_files).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <tav/instance/diagnosis.hpp>
+#include <tav/instance/instance_mutex.hpp>
+
+#include "support/child.hpp"
+#include "support/fixtures.hpp"
+#include "support/instance_fixture.hpp"
+#include "support/named_process.hpp"
+#include "support/script_server.hpp"
+
+namespace {
+
+namespace ti = tav::instance;
+using qozel_test::Action;
+using qozel_test::InstanceDir;
+using qozel_test::NamedProcess;
+using qozel_test::ScriptServer;
+using qozel_test::exists;
+using qozel_test::write_file;
+using namespace std::chrono_literals;
+
+ti::diagnosis diagnose(const InstanceDir& dir, std::chrono::milliseconds timeout = 2000ms) {
+    return ti::diagnose(dir.upath(), std::chrono::steady_clock::now() + timeout);
+}
+
+// A PID that named a process a moment ago and names none now.
+long gone_pid() {
+    NamedProcess p("zel_gone");
+    const long pid = p.pid();
+    p.end();
+    return pid;
+}
+
+// Whether `done` becomes true within 30 seconds.
+template <class Done>
+bool eventually(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+const ti::process_evidence& master(const ti::diagnosis& d) {
+    for (const auto& p : d.processes)
+        if (p.role == "master") return p;
+    throw std::runtime_error("no master in the diagnosis");
+}
+
+TEST(Diagnosis, StoppedAndNotAnInstanceChangeNothing) {
+    InstanceDir dir;
+    const auto d = diagnose(dir);
+    EXPECT_EQ(ti::state_name(d.state), std::string("stopped"));
+    EXPECT_EQ(ti::status_exit_code(d.state), 3);
+    EXPECT_TRUE(d.processes.empty());
+    EXPECT_TRUE(d.files.empty());
+    // Read-only: neither the lock file nor the UUID is made.
+    EXPECT_FALSE(exists(dir.file(".zel_lock")));
+    EXPECT_FALSE(exists(dir.file("uuid")));
+
+    qozel_test::TempDir empty;
+    const auto none = ti::diagnose(empty.upath(), std::chrono::steady_clock::now() + 1s);
+    EXPECT_EQ(none.state, ti::instance_state::not_an_instance);
+    EXPECT_EQ(none.summary, empty.upath().native() + " is not an instance folder (it has no .zel_version)");
+    EXPECT_NE(none.error.find("failed to open the instance version file"), std::string::npos) << none.error;
+    EXPECT_EQ(ti::status_exit_code(none.state), 4);
+}
+
+// The states that records, processes and the peer on the endpoint decide.
+TEST(Diagnosis, StatesFromRecordsProcessesAndPeer) {
+    struct Case {
+        const char* name;
+        bool live_master;      // a zel_master_app runs for the master PID record
+        bool master_in_root;   // ... in the instance root (else in another folder)
+        const char* reply;     // the peer's answer to ping (PID for the master's), or null: silent
+        bool peer;             // whether anything listens on the endpoint
+        ti::instance_state state;
+    };
+    const Case cases[] = {
+        {"running", true, true, "ack PID up", true, ti::instance_state::running},
+        {"crashed", false, true, nullptr, false, ti::instance_state::crashed},
+        {"wedged, silent", true, true, nullptr, true, ti::instance_state::wedged},
+        {"wedged, another PID", true, true, "ack 1 up", true, ti::instance_state::wedged},
+        {"wedged, no ack", true, true, "nak PID", true, ti::instance_state::wedged},
+        {"impostor, master gone", false, true, "ack 1 up", true, ti::instance_state::impostor},
+        {"impostor, master elsewhere", true, false, "ack PID up", true, ti::instance_state::impostor},
+        {"crashed, master elsewhere, nothing listens", true, false, nullptr, false,
+         ti::instance_state::crashed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InstanceDir dir;
+        qozel_test::TempDir elsewhere;
+        std::unique_ptr<NamedProcess> proc;
+        long pid = gone_pid();
+        if (c.live_master) {
+            proc = std::make_unique<NamedProcess>("zel_master_app", c.master_in_root ? dir.str() : elsewhere.str());
+            pid = proc->pid();
+        }
+        dir.write_master_pid(pid);
+        ScriptServer server;
+        if (c.reply) {
+            std::string reply = c.reply;
+            const auto at = reply.find("PID");
+            if (at != std::string::npos) reply.replace(at, 3, std::to_string(pid));
+            server.then(Action::text(reply + "\n"));
+        }
+        dir.write_endpoint(c.peer ? server.port() : qozel_test::unused_port());
+
+        const auto d = diagnose(dir, 1000ms);
+        EXPECT_EQ(ti::state_name(d.state), std::string(ti::state_name(c.state))) << d.summary;
+        EXPECT_EQ(master(d).alive, c.live_master);
+        EXPECT_EQ(master(d).belongs, c.live_master && c.master_in_root) << master(d).reason;
+        if (c.live_master && !c.master_in_root) {
+            EXPECT_TRUE(master(d).elsewhere);
+            EXPECT_EQ(master(d).reason.rfind("not the instance's: it runs in ", 0), 0u) << master(d).reason;
+        }
+        // The records are the files a purge would delete.
+        EXPECT_EQ(d.files.size(), 2u);
+    }
+}
+
+TEST(Diagnosis, ForeignHostBusyAndBrokenConfiguration) {
+    {
+        InstanceDir dir;
+        NamedProcess proc("zel_master_app", dir.str());
+        dir.write_master_pid(proc.pid());
+        dir.write_endpoint(qozel_test::unused_port());
+        dir.write_last_started("host: another-machine\narch: none\n");
+        const auto d = diagnose(dir);
+        EXPECT_EQ(d.state, ti::instance_state::foreign_host);
+        EXPECT_FALSE(master(d).belongs);
+        EXPECT_EQ(master(d).reason, "not checked: the instance was last started on another host");
+    }
+    {
+        InstanceDir dir;
+        qozel_test::Child holder([&](int fd) {
+            ti::instance_mutex mutex(dir.upath());
+            const auto lock = mutex.acquire_exclusive_scoped_lock("STOP", boost::posix_time::seconds(5));
+            (void)fd;
+            ::sleep(60);
+            return 0;
+        });
+        ASSERT_TRUE(eventually([&] { return exists(dir.file(".zel_pending")); }));
+        const auto d = diagnose(dir);
+        EXPECT_EQ(d.state, ti::instance_state::busy);
+        EXPECT_EQ(d.summary, "Another operation is already pending: STOP.");
+        EXPECT_EQ(d.lock_holder.value_or(0), holder.pid());
+        holder.kill_and_reap();
+        EXPECT_EQ(diagnose(dir).state, ti::instance_state::stopped);
+    }
+    {
+        // A running server with a configuration that cannot be loaded is
+        // still found, through the records at their default names.
+        InstanceDir dir({"--no-such-option 1"});
+        NamedProcess proc("zel_master_app", dir.str());
+        dir.write_master_pid(proc.pid());
+        ScriptServer server;
+        server.then(Action::text("ack " + std::to_string(proc.pid()) + " up\n"));
+        dir.write_endpoint(server.port());
+        const auto d = diagnose(dir);
+        ASSERT_TRUE(d.config_error);
+        EXPECT_NE(d.config_error->find("no-such-option"), std::string::npos) << *d.config_error;
+        EXPECT_EQ(d.assumed.size(), 4u);
+        EXPECT_EQ(d.state, ti::instance_state::running) << d.summary;
+    }
+}
+
+TEST(Diagnosis, UnreadableForAnotherUser) {
+    InstanceDir dir;
+    ASSERT_EQ(::chmod(dir.str().c_str(), 0700), 0);
+    qozel_test::Child child([&](int fd) {
+        if (!qozel_test::become_nobody()) return 90;
+        const auto d = ti::diagnose(dir.upath(), std::chrono::steady_clock::now() + 2s);
+        qozel_test::write_text(fd, ti::state_name(d.state));
+        return 0;
+    });
+    std::string out;
+    EXPECT_EQ(child.finish(out, 30000ms), 0);
+    EXPECT_EQ(out, "unreadable");
+}
+
+// A reused PID is never signalled, not even with force; a process that only
+// runs in another folder is signalled with force alone; a dry run signals
+// nothing; purge_files removes a link at a record's name, not its target.
+TEST(Diagnosis, TerminateAndPurgeFollowTheVerdicts) {
+    InstanceDir dir;
+    qozel_test::TempDir elsewhere;
+    NamedProcess master_proc("zel_master_app", elsewhere.str());
+    NamedProcess worker_proc("zel_worker_app", dir.str());
+    write_file(dir.file("config/main_config"), "--pid-root " + dir.file("run") + "\n");
+    write_file(dir.file("run/worker_0.pid"), std::to_string(worker_proc.pid()) + "\n");
+    // The worker's file was written an hour before it started.
+    struct timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 3600;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir.file("run/worker_0.pid").c_str(), times, 0), 0);
+    dir.write_master_pid(master_proc.pid());
+    const std::string target = elsewhere.file("kept");
+    write_file(target, "x");
+    ASSERT_EQ(::symlink(target.c_str(), dir.file(".zel_control_endpoint").c_str()), 0);
+
+    const auto d = diagnose(dir);
+    ASSERT_EQ(d.processes.size(), 2u);
+    for (bool force : {false, true}) {
+        const auto outcomes = ti::terminate(d, force, true);
+        ASSERT_EQ(outcomes.size(), 2u);
+        EXPECT_EQ(outcomes[0].process.role, "master");
+        EXPECT_EQ(outcomes[0].signalled, force);
+        EXPECT_FALSE(outcomes[1].signalled);
+        EXPECT_EQ(outcomes[1].reason, "not the instance's: it started 1 h after its PID file was written");
+    }
+    EXPECT_TRUE(master_proc.alive());
+    const auto outcomes = ti::terminate(d, true, false);
+    EXPECT_TRUE(outcomes[0].signalled);
+    EXPECT_TRUE(master_proc.wait_dead(30000ms));
+    EXPECT_TRUE(worker_proc.alive());
+
+    EXPECT_EQ(ti::purge_files(d, true).size(), 2u);
+    EXPECT_TRUE(exists(dir.file(".zel_master_pid")));
+    EXPECT_EQ(ti::purge_files(d, false).size(), 2u);
+    EXPECT_FALSE(exists(dir.file(".zel_master_pid")));
+    struct stat st;
+    EXPECT_NE(::lstat(dir.file(".zel_control_endpoint").c_str(), &st), 0);
+    EXPECT_TRUE(exists(target));
+}
+
+}  // namespace
