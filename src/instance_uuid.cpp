@@ -67,27 +67,56 @@ read_result read_uuid_file(const upath& path, boost::uuids::uuid& uuid) {
 // links, which writes it right after creating it).
 constexpr std::chrono::seconds settle_time{2};
 
-// Whether `path` is an empty regular file modified within settle_time of
-// now (either way, for a file server whose clock differs a little).
-bool is_just_created_empty(const upath& path) {
+// The length of a UUID's text form, which a creator writes in one piece.
+constexpr off_t uuid_text_size = 36;
+
+// What a reader saw of a file: whether it is regular, its size and when it
+// was last modified.
+struct file_mark {
+    bool regular = false;
+    off_t size = -1;
+    timespec modified{};
+};
+
+file_mark mark_of(const upath& path) {
     struct stat st;
-    if (::stat(path.native().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) return false;
+    file_mark mark;
+    if (::stat(path.native().c_str(), &st) != 0) return mark;
+    mark.regular = S_ISREG(st.st_mode);
+    mark.size = st.st_size;
+    mark.modified = st.st_mtim;
+    return mark;
+}
+
+bool same_mark(const file_mark& a, const file_mark& b) {
+    return a.regular == b.regular && a.size == b.size && a.modified.tv_sec == b.modified.tv_sec &&
+           a.modified.tv_nsec == b.modified.tv_nsec;
+}
+
+// Whether a file is one that another caller may still be writing: regular,
+// shorter than a UUID's text (empty, or read while its one write was under
+// way) and modified within settle_time of now (either way, for a file
+// server whose clock differs a little).
+bool may_be_still_written(const file_mark& mark) {
+    if (!mark.regular || mark.size >= uuid_text_size) return false;
     timespec now;
     if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
-    const long long age = static_cast<long long>(now.tv_sec) - static_cast<long long>(st.st_mtim.tv_sec);
+    const long long age = static_cast<long long>(now.tv_sec) - static_cast<long long>(mark.modified.tv_sec);
     return age >= -settle_time.count() && age <= settle_time.count();
 }
 
 // read_uuid_file, waiting at most settle_time while the file is one that
-// another caller has just created and not yet written.
+// another caller has just created and not yet written in full. A malformed
+// read is tried again when the file changed while it was read (its writer
+// was under way), or when it is still short and new.
 read_result read_settled_uuid_file(const upath& path, boost::uuids::uuid& uuid) {
     const auto deadline = std::chrono::steady_clock::now() + settle_time;
     for (;;) {
+        const file_mark before = mark_of(path);
         const read_result result = read_uuid_file(path, uuid);
-        if (result != read_result::malformed || !is_just_created_empty(path) ||
-            std::chrono::steady_clock::now() >= deadline) {
-            return result;
-        }
+        if (result != read_result::malformed || std::chrono::steady_clock::now() >= deadline) return result;
+        const file_mark after = mark_of(path);
+        if (same_mark(before, after) && !may_be_still_written(after)) return result;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
