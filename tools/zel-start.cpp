@@ -31,29 +31,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tav::i18n::ustring_to_utf8;
-
-const char* const server_name = "zel_master_app";
-const char* const log_file_name = "zel_master_app.log";
-
-// A settings path as an absolute path: relative ones lie in the root.
-fs::path in_root(const fs::path& root, const std::string& path) {
-    if (!path.empty() && path.front() == '/') return path;
-    return (root / path).lexically_normal();
-}
-
-// The server program: the one the settings name, or the stand-in next to
-// this tool.
-fs::path server_program(const tav::instance::ServerSettings& s, const fs::path& root) {
-    if (s.server_program() && !s.server_program()->empty()) {
-        return in_root(root, ustring_to_utf8(*s.server_program()));
-    }
-    return fs::read_symlink("/proc/self/exe").parent_path() / server_name;
-}
-
-fs::path log_folder(const tav::instance::ServerSettings& s, const fs::path& root) {
-    return s.log_root() ? in_root(root, ustring_to_utf8(*s.log_root())) : root / "logs";
-}
 
 // Starts `program` detached: a new session, the instance root as working
 // folder, standard input from /dev/null, output appended to `log`, no
@@ -183,7 +160,7 @@ int main(int argc, char** argv) {
         return t.usage_error("--timeout wants a number of seconds, 0 or more");
     }
 
-    return t.run(1, [&]() {
+    return t.run(zel::exit_code::failed, [&]() {
         const auto deadline = zel::deadline_after(timeout);
         boost::asio::io_service io;
         const auto controller = t.open_instance(io);
@@ -192,20 +169,21 @@ int main(int argc, char** argv) {
 
         const auto d = tav::instance::diagnose(t.root(), deadline);
         if (d.state == tav::instance::instance_state::running) {
-            zel::err_line("The server is already running (pid " + std::to_string(*d.master_pid) +
+            // Already in effect: a success, as for an init script's start.
+            zel::out_line("The server is already running (pid " + std::to_string(*d.master_pid) +
                           "): " + d.answer_text);
-            return 3;
+            return zel::exit_code::done;
         }
         if (d.state != tav::instance::instance_state::stopped) {
             zel::print_state(d, true);
-            return 1;
+            return zel::exit_code::failed;
         }
 
-        const fs::path root = fs::absolute(t.root_text()).lexically_normal();
-        const fs::path program = server_program(c.settings(), root);
-        const fs::path logs = log_folder(c.settings(), root);
-        tav::util::filesystem::create_folders(tav::util::upath(logs.string()), tav::util::upath(root.string()));
-        const fs::path log = logs / log_file_name;
+        const zel::instance_places places = zel::find_places(c, t.absolute_root());
+        const fs::path root = t.absolute_root();
+        const fs::path program = places.server_program;
+        tav::util::filesystem::create_folders(tav::util::upath(places.log_folder), tav::util::upath(root.string()));
+        const fs::path log = places.log_file;
         std::vector<std::string> args{root.string()};
         if (!fault.empty()) {
             args.push_back("--fault");
@@ -225,7 +203,7 @@ int main(int argc, char** argv) {
                 text += "\nTerminated it and the processes it started (process group " + std::to_string(pid) + ").";
             }
             zel::err_line(text + log_tail(log, 10));
-            return 1;
+            return zel::exit_code::failed;
         };
 
         for (;;) {
@@ -241,7 +219,7 @@ int main(int argc, char** argv) {
                 std::string text = launched + " exited during startup (" + exit_text(status) +
                                    "); its output is in " + log.string() + ".";
                 zel::err_line(text + log_tail(log, 10));
-                return 1;
+                return zel::exit_code::failed;
             }
             try {
                 const auto answer = t.ping(c, zel::time_left(deadline, std::chrono::seconds(5)));
@@ -249,7 +227,7 @@ int main(int argc, char** argv) {
                     zel::out_line("Server started (pid " + std::to_string(*c.master_pid) +
                                   "): " + boost::get<1>(answer).value_or(""));
                     zel::out_line("Log: " + log.string());
-                    return 0;
+                    return zel::exit_code::done;
                 }
             } catch (const tav::instance::ping_pid_without_endpoint_error&) {
                 // The server is writing its records; ask again.

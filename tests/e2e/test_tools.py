@@ -304,10 +304,11 @@ class LifecycleTest(ToolTestCase):
         self.assertIn("The server is running and answers", r.stderr)
         self.assertEqual(len(self.records()), 2)
 
-        # A second start is refused while the server runs.
+        # A second start finds its effect in place: a success that says so,
+        # and the same server runs on.
         r = self.tool("zel-start", self.root)
-        self.assertEqual(r.returncode, 3)
-        self.assertIn(f"The server is already running (pid {pid})", r.stderr)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, rf"^The server is already running \(pid {pid}\): running")
         self.assertEqual(stand_in_processes(self.root)[pid], "zel_master_app")
 
         r = self.tool("zel-stop", self.root)
@@ -319,8 +320,16 @@ class LifecycleTest(ToolTestCase):
         r = self.tool("zel-which", self.root)
         self.assertEqual(r.returncode, 3)
         self.assertIn("No server answers", r.stderr)
-        r = self.tool("zel-stop", self.root)
-        self.assertEqual((r.returncode, r.stderr.strip()), (3, "The server is not running."))
+        # Every way of stopping a stopped instance succeeds, says so and
+        # changes nothing.
+        before = snapshot(self.root)
+        for args, said in [([], "The server is not running."),
+                           (["--kill"], "This instance is stopped."),
+                           (["--kill-after"], "The server is not running."),
+                           (["--purge"], "Nothing to purge: no files of a previous run are left.")]:
+            r = self.tool("zel-stop", self.root, *args)
+            self.assertEqual((r.returncode, r.stdout.strip(), r.stderr), (0, said, ""), args)
+        self.assertEqual(snapshot(self.root), before)
         r = self.tool("zel-ctl", self.root, "statistics")
         self.assertEqual(r.returncode, 3)
 
@@ -486,7 +495,7 @@ class FaultTest(ToolTestCase):
         self.assertEqual(killed, ["Killed a log rotation process", "Killed a worker", "Killed a worker"], r.stdout)
         self.assert_cleaned_up()
         r = self.tool("zel-stop", self.root, "--kill")
-        self.assertEqual((r.returncode, r.stderr.strip()), (3, "This instance is stopped."))
+        self.assertEqual((r.returncode, r.stdout.strip()), (0, "This instance is stopped."))
 
         # And the instance starts again.
         r = self.tool("zel-start", self.root)
@@ -884,9 +893,9 @@ class ConventionsTest(ToolTestCase):
         self.create()
         cases = [  # (tool, arguments, exit code) on a stopped instance, then running
             ("zel-info", [], 0), ("zel-status", [], 3), ("zel-which", [], 3),
-            ("zel-ctl", ["statistics"], 3), ("zel-stop", [], 3), ("zel-start", [], 0),
+            ("zel-ctl", ["statistics"], 3), ("zel-stop", [], 0), ("zel-start", [], 0),
             ("zel-status", [], 0), ("zel-ctl", ["profile-status"], 0), ("zel-which", [], 0),
-            ("zel-start", [], 3), ("zel-stop", [], 0),
+            ("zel-start", [], 0), ("zel-stop", [], 0),
             ("zel-ctl", ["profile", "sideways"], 2), ("zel-info", ["--no-such-option"], 2),
             ("zel-status", ["--no-such-option"], 4), ("zel-info", ["-v"], 2),
             ("zel-create", [], 1),
