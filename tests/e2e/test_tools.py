@@ -29,7 +29,8 @@ import unittest
 import urllib.parse
 
 BIN_DIR = None
-TOOLS = ["zel-create", "zel-start", "zel-stop", "zel-status", "zel-which", "zel-info", "zel-ctl"]
+TOOLS = ["zel-create", "zel-start", "zel-stop", "zel-restart", "zel-status", "zel-which", "zel-info",
+         "zel-ctl"]
 STAND_IN_NAMES = ("zel_master_app", "zel_worker_app", "zel_rotatelogs")
 SOCKET_PREFIX = "vornell-tav-local-socket."
 
@@ -336,6 +337,35 @@ class LifecycleTest(ToolTestCase):
         self.assertEqual(snapshot(self.root), before)
         r = self.tool("zel-ctl", self.root, "statistics")
         self.assertEqual(r.returncode, 3)
+
+    def test_restart(self):
+        self.create()
+        # A stopped instance is simply started.
+        r = self.tool("zel-restart", self.root)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.splitlines()[0], "The server is not running; starting it.")
+        first = self.master_pid()
+        self.assertIn(f"Server started (pid {first})", r.stdout)
+        # A running one is stopped and started again: another master.
+        r = self.tool("zel-restart", self.root, "--timeout", "60")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        second = self.master_pid()
+        self.assertNotEqual(second, first)
+        self.assertEqual(r.stdout.splitlines()[0], "Server stopped (status 0): stopping")
+        self.assertTrue(r.stdout.splitlines()[1].startswith(f"Server started (pid {second}): running"), r.stdout)
+        self.assertNotIn(first, stand_in_processes(self.root))
+        r = self.tool("zel-status", self.root)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # A crash is left to the operator: nothing is started.
+        os.kill(second, signal.SIGKILL)
+        self.assertTrue(wait_until(lambda: not stand_in_processes(self.root)))
+        r = self.tool("zel-restart", self.root)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("The server is not running, but files", r.stderr)
+        self.assertEqual(stand_in_processes(self.root), {})
+        r = self.tool("zel-stop", self.root, "--kill")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assert_cleaned_up()
 
     def test_legacy_instance(self):
         self.create("--legacy")
