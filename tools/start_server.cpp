@@ -138,6 +138,23 @@ void end_launched_group(pid_t pid) {
 
 }  // namespace
 
+int stop_server(const tav::instance::diagnosis& d, const std::chrono::steady_clock::time_point& started,
+                const std::chrono::steady_clock::time_point& deadline, const std::string& hint) {
+    const auto reply = tav::instance::request_stop(d, deadline);
+    if (!reply.answered) {
+        err_line("The server did not answer the stop command: " + reply.error + ".\n" + hint);
+        return exit_code::failed;
+    }
+    if (d.master_pid && !tav::instance::wait_for_exit({*d.master_pid}, deadline).empty()) {
+        err_line("The server answered the stop command but did not exit within " +
+                 seconds_text(std::chrono::steady_clock::now() - started) + ".\n" + hint);
+        return exit_code::failed;
+    }
+    out_line("Server stopped (status " + std::to_string(reply.status) +
+             (reply.text.empty() ? std::string(")") : "): " + reply.text));
+    return reply.status == 0 ? exit_code::done : exit_code::failed;
+}
+
 int start_server(tool& t, tav::instance::Controller& c, const std::chrono::steady_clock::time_point& deadline,
                  double timeout, bool keep, const std::string& fault) {
     const zel::instance_places places = zel::find_places(c, t.absolute_root());

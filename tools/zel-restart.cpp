@@ -55,23 +55,10 @@ int main(int argc, char** argv) {
         if (d.state == instance_state::stopped) {
             zel::out_line("The server is not running; starting it.");
         } else if (d.state == instance_state::running) {
-            const auto reply = tav::instance::request_stop(d, deadline);
-            if (!reply.answered) {
-                zel::err_line("The server did not answer the stop command: " + reply.error + ".\n" + kill_hint);
-                return zel::exit_code::failed;
-            }
-            if (reply.status != 0) {
-                zel::err_line("The server refused to stop (status " + std::to_string(reply.status) +
-                              (reply.text.empty() ? std::string(")") : "): " + reply.text) +
-                              "; it was not restarted.");
-                return zel::exit_code::failed;
-            }
-            if (d.master_pid && !tav::instance::wait_for_exit({*d.master_pid}, deadline).empty()) {
-                zel::err_line("The server answered the stop command but did not exit within " +
-                              zel::seconds_text(steady_clock::now() - started) + ".\n" + kill_hint);
-                return zel::exit_code::failed;
-            }
-            zel::out_line("Server stopped (status 0" + (reply.text.empty() ? std::string(")") : "): " + reply.text));
+            // A server that answers another status or does not go is left
+            // as it is: nothing is started.
+            const int stopped = zel::stop_server(d, started, deadline, kill_hint);
+            if (stopped != zel::exit_code::done) return stopped;
             // What the server left behind is looked at anew before the start.
             const auto after = tav::instance::diagnose(t.root(), deadline);
             if (after.state != instance_state::stopped) {

@@ -14,6 +14,7 @@
 
 #include "common.hpp"
 #include "diagnosis_text.hpp"
+#include "start_server.hpp"
 
 namespace {
 
@@ -198,18 +199,6 @@ int main(int argc, char** argv) {
             zel::print_state(d, true);
             return zel::exit_code::failed;
         }
-        const auto reply = tav::instance::request_stop(d, deadline);
-        if (!reply.answered) {
-            zel::err_line("The server did not answer the stop command: " + reply.error + ".\n" + kill_hint);
-            return zel::exit_code::failed;
-        }
-        if (d.master_pid && !tav::instance::wait_for_exit({*d.master_pid}, deadline).empty()) {
-            zel::err_line("The server answered the stop command but did not exit within " +
-                          zel::seconds_text(steady_clock::now() - started) + ".\n" + kill_hint);
-            return zel::exit_code::failed;
-        }
-        zel::out_line("Server stopped (status " + std::to_string(reply.status) +
-                      (reply.text.empty() ? std::string(")") : "): " + reply.text));
-        return reply.status == 0 ? zel::exit_code::done : zel::exit_code::failed;
+        return zel::stop_server(d, started, deadline, kill_hint);
     });
 }
