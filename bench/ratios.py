@@ -27,6 +27,7 @@ TARGETS = {
     "legacy_1m": 2.0,
     "purge_10k": 1.3,
     "kill_1k": 2.0,
+    "status_100": 8.0,
 }
 
 UNITS = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}

@@ -5,7 +5,8 @@ set -eu
 packages="cmake ninja-build g++ clang libclang-rt-14-dev pkg-config binutils python3 strace
   libboost-dev libboost-serialization-dev libboost-program-options-dev
   libxerces-c-dev libgtest-dev libgmock-dev libbenchmark-dev
-  dpkg-dev file lintian help2man man-db bsdextrautils bash-completion systemd"
+  dpkg-dev file lintian help2man man-db bsdextrautils bash-completion systemd
+  python3-prometheus-client"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

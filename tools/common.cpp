@@ -46,9 +46,7 @@ std::string in_root(const std::string& root, const std::string& path) {
     return (fs::path(root) / path).lexically_normal().string();
 }
 
-std::string absolute(const std::string& path) {
-    return fs::absolute(fs::path(path)).lexically_normal().string();
-}
+std::string absolute(const std::string& path) { return absolute_path(path); }
 
 // Whether `arg` asks for -q: --quiet, or a cluster of the common short
 // options that holds q. Used to keep a usage error quiet when the parser
@@ -300,8 +298,10 @@ std::string tool::failure_message(const std::exception& e) const {
 
 int tool::run(int failure_exit, const std::function<int()>& body) {
     int code = failure_exit;
+    bool threw = true;
     try {
         code = body();
+        threw = false;
     } catch (const std::exception& e) {
         err_line(failure_message(e));
     } catch (...) {
@@ -313,25 +313,35 @@ int tool::run(int failure_exit, const std::function<int()>& body) {
     std::snprintf(took, sizeof took, "%.1f ms", elapsed_ms());
     step("finished in " + std::string(took) + ": exit " + std::to_string(code) +
          (outcome ? std::string(" (") + outcome + ")" : std::string()));
-    if (json_) write_json(code);
+    // A tool that wrote an object per root has reported; an error that
+    // ended it early is one more object.
+    if (json_ && (!envelope_written_ || threw)) write_json(code);
     return code;
 }
 
-void tool::write_json(int code) const {
+void tool::write_json(int code) { write_envelope(root_, code, values_); }
+
+void tool::write_envelope(const std::string& root_text, int code, const json::value& values) {
     const exit_code_row* row = row_of(code);
     const char* outcome = row ? (status_tool_ ? row->status_outcome : row->outcome) : nullptr;
     const char* meaning = row ? (status_tool_ ? row->status_meaning : row->meaning) : nullptr;
     std::string message = output().message;
+    output().message.clear();
+    envelope_written_ = true;
     if (!message.empty() && message.back() == '\n') message.pop_back();
     json::value object = json::value::object();
     object.set("tool", name_)
-        .set("root", root_.empty() ? json::value() : json::value(absolute_root()))
+        .set("root", root_text.empty() ? json::value() : json::value(absolute(root_text)))
         .set("outcome", outcome ? json::value(outcome) : json::value())
         .set("exit_code", code)
         .set("exit_meaning", meaning ? json::value(meaning) : json::value())
         .set("message", message.empty() ? json::value() : json::value(message))
-        .set("values", values_);
+        .set("values", values);
     if (!output().quiet) std::cout << object.dump() << std::endl;
+}
+
+std::string absolute_path(const std::string& path) {
+    return fs::absolute(fs::path(path)).lexically_normal().string();
 }
 
 bool valid_timeout(double seconds) { return std::isfinite(seconds) && seconds >= 0 && seconds <= 1e9; }

@@ -126,6 +126,13 @@ public:
     // The members of "values" in the JSON object (an object).
     json::value& values() { return values_; }
 
+    // With --json, writes the JSON object (see run()) for one of several
+    // roots now: `root_text` as given, `code` its exit code, `values` its
+    // values, and as its "message" what was written to standard error since
+    // the last object. run() then writes no object of its own unless the
+    // body ends with an exception.
+    void write_envelope(const std::string& root_text, int code, const json::value& values);
+
     // Reads the root's version file: a folder without it is reported as
     // "ROOT is not an instance folder (it has no .zel_version)" (the
     // library's own text under -v), other faults of the file as the library
@@ -150,7 +157,7 @@ private:
     friend struct instance_deleter;
     void note_endpoint(const tav::instance::Controller& c);
     void records_read(tav::instance::Controller& c);
-    void write_json(int code) const;
+    void write_json(int code);
 
     std::string name_;
     std::string usage_;
@@ -172,11 +179,16 @@ private:
     json::value values_ = json::value::object();
     std::string control_endpoint_;  // as recorded, once the records are read
     std::string control_endpoint_file_;
+    bool envelope_written_ = false;
 };
 
 // Whether a --timeout value in seconds (fractions allowed) is usable: finite,
 // 0 or more, and not absurdly large.
 bool valid_timeout(double seconds);
+
+// `path` made absolute: the current folder prefixed, "." and empty parts
+// removed.
+std::string absolute_path(const std::string& path);
 
 // A valid --timeout value as a duration.
 boost::posix_time::time_duration seconds_to_duration(double seconds);

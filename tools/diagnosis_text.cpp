@@ -197,4 +197,104 @@ json::value diagnosis_json(const diagnosis& d) {
     return out;
 }
 
+namespace {
+
+// The length of the valid UTF-8 sequence at text[i], or 0 when the byte there
+// starts none (overlong forms, surrogates and code points beyond U+10FFFF
+// are not valid).
+std::size_t utf8_sequence(const std::string& text, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char b = byte(i);
+    if (b < 0x80) return 1;
+    std::size_t n;
+    char32_t c;
+    if (b >= 0xC2 && b <= 0xDF) {
+        n = 2;
+        c = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        n = 3;
+        c = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        n = 4;
+        c = b & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + n > text.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+        c = (c << 6) | (byte(i + k) & 0x3F);
+    }
+    if ((n == 3 && c < 0x800) || (n == 4 && c < 0x10000) || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+        return 0;
+    return n;
+}
+
+const tav::instance::instance_state all_states[] = {
+    tav::instance::instance_state::running,      tav::instance::instance_state::stopped,
+    tav::instance::instance_state::crashed,      tav::instance::instance_state::wedged,
+    tav::instance::instance_state::impostor,     tav::instance::instance_state::busy,
+    tav::instance::instance_state::foreign_host, tav::instance::instance_state::not_an_instance,
+    tav::instance::instance_state::unreadable,
+};
+
+}  // namespace
+
+std::string metrics_label_value(const std::string& bytes) {
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t n = utf8_sequence(bytes, i);
+        if (n == 0 || bytes[i] == '%') {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(bytes[i]));
+            out += hex;
+            ++i;
+            continue;
+        }
+        switch (bytes[i]) {
+        case '\\': out += "\\\\"; break;
+        case '"': out += "\\\""; break;
+        case '\n': out += "\\n"; break;
+        default: out.append(bytes, i, n);
+        }
+        i += n;
+    }
+    return out;
+}
+
+std::string metrics_text(const std::vector<status_sample>& samples) {
+    std::string out;
+    const auto family = [&](const char* name, const char* help) {
+        out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n";
+    };
+    const auto root_label = [](const status_sample& s) {
+        return "root=\"" + metrics_label_value(absolute_path(s.root)) + "\"";
+    };
+    family("qozel_instance_state",
+           "Whether the instance is in the state (1) or not (0), as zel-status tells it.");
+    for (const auto& s : samples) {
+        for (const auto state : all_states) {
+            out += "qozel_instance_state{" + root_label(s) + ",state=\"" + tav::instance::state_name(state) +
+                   "\"} " + (state == s.d.state ? "1" : "0") + "\n";
+        }
+    }
+    family("qozel_instance_master_pid", "The process ID of the instance's live master process; 0 when none runs.");
+    for (const auto& s : samples) {
+        long pid = 0;
+        for (const auto& p : s.d.processes)
+            if (p.role == "master" && p.alive && p.belongs) pid = p.pid;
+        out += "qozel_instance_master_pid{" + root_label(s) + "} " + std::to_string(pid) + "\n";
+    }
+    family("qozel_instance_state_timestamp_seconds", "When the state was taken, in seconds since the epoch.");
+    for (const auto& s : samples) {
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(s.taken.time_since_epoch()).count();
+        char value[64];
+        std::snprintf(value, sizeof value, "%lld.%03lld", static_cast<long long>(ms / 1000),
+                      static_cast<long long>(ms % 1000));
+        out += "qozel_instance_state_timestamp_seconds{" + root_label(s) + "} " + value + "\n";
+    }
+    return out;
+}
+
 }  // namespace zel

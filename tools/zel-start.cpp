@@ -1,169 +1,14 @@
-// zel-start ROOT [--timeout SECONDS]
+// zel-start ROOT [--timeout SECONDS] [--keep]
 // Starts the instance's server detached from the terminal and waits, for a
 // bounded time, until it answers a ping.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cmath>
-#include <cstring>
-#include <deque>
-#include <filesystem>
-#include <fstream>
-#include <thread>
-#include <vector>
-
 #include <boost/asio/io_service.hpp>
-#include <boost/tuple/tuple.hpp>
 
-#include <tav/i18n/convert.hpp>
 #include <tav/instance/Controller.hpp>
-#include <tav/instance/exceptions.hpp>
-#include <tav/util/owner.hpp>
+#include <tav/instance/diagnosis.hpp>
 
 #include "common.hpp"
 #include "diagnosis_text.hpp"
-#include <tav/instance/diagnosis.hpp>
-
-namespace {
-
-namespace fs = std::filesystem;
-using tav::i18n::ustring_to_utf8;
-
-const char* const server_name = "zel_master_app";
-const char* const log_file_name = "zel_master_app.log";
-
-// A settings path as an absolute path: relative ones lie in the root.
-fs::path in_root(const fs::path& root, const std::string& path) {
-    if (!path.empty() && path.front() == '/') return path;
-    return (root / path).lexically_normal();
-}
-
-// The server program: the one the settings name, or the stand-in next to
-// this tool.
-fs::path server_program(const tav::instance::ServerSettings& s, const fs::path& root) {
-    if (s.server_program() && !s.server_program()->empty()) {
-        return in_root(root, ustring_to_utf8(*s.server_program()));
-    }
-    return fs::read_symlink("/proc/self/exe").parent_path() / server_name;
-}
-
-fs::path log_folder(const tav::instance::ServerSettings& s, const fs::path& root) {
-    return s.log_root() ? in_root(root, ustring_to_utf8(*s.log_root())) : root / "logs";
-}
-
-// Starts `program` detached: a new session, the instance root as working
-// folder, standard input from /dev/null, output appended to `log`, no
-// descriptor of this process inherited and default signal handling.
-// Returns its PID; throws when the program cannot be run.
-pid_t launch(const fs::path& program, const std::vector<std::string>& args, const fs::path& root,
-             const fs::path& log) {
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) {
-        throw std::system_error(errno, std::generic_category(), "pipe");
-    }
-    std::vector<std::string> argv_text{program.string()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string root_text = root.string();
-    const std::string log_text = log.string();
-
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        const int err = errno;
-        ::close(report[0]);
-        ::close(report[1]);
-        throw std::system_error(err, std::generic_category(), "fork");
-    }
-    if (pid == 0) {
-        int err = 0;
-        const int in = ::open("/dev/null", O_RDONLY);
-        const int out = ::open(log_text.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (out >= 0) tav::util::filesystem::adopt_root_owner(out, tav::util::upath(root_text));
-        if (in < 0 || out < 0) {
-            err = errno;
-        } else if (::setsid() < 0 || ::chdir(root_text.c_str()) != 0 || ::dup2(in, 0) < 0 ||
-                   ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) {
-            err = errno;
-        }
-        if (err == 0) {
-            ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            ::signal(SIGPIPE, SIG_DFL);
-            ::execv(argv[0], argv.data());
-            err = errno;
-        }
-        ssize_t ignored = ::write(report[1], &err, sizeof err);
-        (void)ignored;
-        ::_exit(127);
-    }
-    ::close(report[1]);
-    int err = 0;
-    ssize_t n;
-    while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
-    }
-    ::close(report[0]);
-    if (n > 0) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        throw std::runtime_error("Cannot run the server program " + program.string() + ": " +
-                                 std::strerror(err));
-    }
-    return pid;
-}
-
-std::string exit_text(int status) {
-    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
-    return "status " + std::to_string(status);
-}
-
-// The last `count` lines of the log file, for a start that failed, after a
-// line that names the file; empty when the log holds nothing.
-std::string log_tail(const fs::path& log, std::size_t count) {
-    std::ifstream in(log);
-    std::deque<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-        if (lines.size() > count) lines.pop_front();
-    }
-    if (lines.empty()) return "";
-    std::string text = "\nLast lines of " + log.string() + ":";
-    for (const auto& line : lines) text += "\n  " + line;
-    return text;
-}
-
-// Ends the process group of the server this tool launched (its PID leads a
-// session of its own): SIGTERM, then SIGKILL after a short grace. The
-// launched process is this tool's child and is reaped only afterwards, so
-// the group's ID cannot have been handed to anyone else meanwhile.
-void end_launched_group(pid_t pid) {
-    ::kill(-pid, SIGTERM);
-    const auto grace_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
-    int status = 0;
-    bool reaped = false;
-    while (std::chrono::steady_clock::now() < grace_end) {
-        if (!reaped && ::waitpid(pid, &status, WNOHANG) == pid) reaped = true;
-        // The group is gone once no member is left (the reaped leader
-        // included).
-        if (reaped && ::kill(-pid, 0) != 0 && errno == ESRCH) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(-pid, SIGKILL);
-    if (!reaped) {
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-}
-
-}  // namespace
+#include "start_server.hpp"
 
 int main(int argc, char** argv) {
     zel::tool t("zel-start", "ROOT [--timeout SECONDS] [--keep]",
@@ -183,7 +28,7 @@ int main(int argc, char** argv) {
         return t.usage_error("--timeout wants a number of seconds, 0 or more");
     }
 
-    return t.run(1, [&]() {
+    return t.run(zel::exit_code::failed, [&]() {
         const auto deadline = zel::deadline_after(timeout);
         boost::asio::io_service io;
         const auto controller = t.open_instance(io);
@@ -192,77 +37,16 @@ int main(int argc, char** argv) {
 
         const auto d = tav::instance::diagnose(t.root(), deadline);
         if (d.state == tav::instance::instance_state::running) {
-            zel::err_line("The server is already running (pid " + std::to_string(*d.master_pid) +
+            // Already in effect: a success, as for an init script's start.
+            zel::out_line("The server is already running (pid " + std::to_string(*d.master_pid) +
                           "): " + d.answer_text);
-            return 3;
+            return zel::exit_code::done;
         }
         if (d.state != tav::instance::instance_state::stopped) {
             zel::print_state(d, true);
-            return 1;
+            return zel::exit_code::failed;
         }
 
-        const fs::path root = fs::absolute(t.root_text()).lexically_normal();
-        const fs::path program = server_program(c.settings(), root);
-        const fs::path logs = log_folder(c.settings(), root);
-        tav::util::filesystem::create_folders(tav::util::upath(logs.string()), tav::util::upath(root.string()));
-        const fs::path log = logs / log_file_name;
-        std::vector<std::string> args{root.string()};
-        if (!fault.empty()) {
-            args.push_back("--fault");
-            args.push_back(fault);
-        }
-        const pid_t pid = launch(program, args, root, log);
-        const std::string launched = "The server (pid " + std::to_string(pid) + ")";
-
-        // Ends the launched server unless told to keep it, and shows the end
-        // of its log.
-        const auto fail = [&](const std::string& why) {
-            std::string text = why;
-            if (keep) {
-                text += "\nIt was left running (--keep). Run \"zel-stop --kill\" to terminate it.";
-            } else {
-                end_launched_group(pid);
-                text += "\nTerminated it and the processes it started (process group " + std::to_string(pid) + ").";
-            }
-            zel::err_line(text + log_tail(log, 10));
-            return 1;
-        };
-
-        for (;;) {
-            // Whether it has exited, without reaping it yet: until it is
-            // reaped its ID, which is also its group's, stays taken.
-            siginfo_t info{};
-            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                info.si_pid == pid) {
-                // Whatever it started in its group goes with it.
-                if (!keep) ::kill(-pid, SIGKILL);
-                int status = 0;
-                ::waitpid(pid, &status, 0);
-                std::string text = launched + " exited during startup (" + exit_text(status) +
-                                   "); its output is in " + log.string() + ".";
-                zel::err_line(text + log_tail(log, 10));
-                return 1;
-            }
-            try {
-                const auto answer = t.ping(c, zel::time_left(deadline, std::chrono::seconds(5)));
-                if (boost::get<0>(answer)) {
-                    zel::out_line("Server started (pid " + std::to_string(*c.master_pid) +
-                                  "): " + boost::get<1>(answer).value_or(""));
-                    zel::out_line("Log: " + log.string());
-                    return 0;
-                }
-            } catch (const tav::instance::ping_pid_without_endpoint_error&) {
-                // The server is writing its records; ask again.
-            } catch (const tav::instance::ping_endpoint_without_pid_error&) {
-            } catch (const std::exception& e) {
-                return fail(t.failure_message(e) + "\n" + launched + " did not answer properly.");
-            }
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return fail(launched + " did not answer within " + zel::seconds_text(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                      std::chrono::duration<double>(timeout))) +
-                            "; its output is in " + log.string() + ".");
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        return zel::start_server(t, c, deadline, timeout, keep, fault);
     });
 }

@@ -1,35 +1,97 @@
-// zel-status ROOT [--explain | --json] [--timeout SECONDS]
-// Tells the state of the instance and of its server, with the exit codes
-// that init scripts expect of a status action; --explain shows the evidence
-// and --json the whole diagnosis.
+// zel-status ROOT... [--explain | --json | --metrics] [--timeout SECONDS]
+// Tells the state of each instance and of its server, with the exit codes
+// that init scripts expect of a status action; --explain shows the
+// evidence, --json the whole diagnosis and --metrics the state in the
+// Prometheus text format. Several roots are answered in one run, and the
+// exit code is the worst of their states.
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include <tav/instance/diagnosis.hpp>
 
 #include "common.hpp"
 #include "diagnosis_text.hpp"
 
+namespace {
+
+// How bad a status code is, for the code of several roots: an unknown
+// state (4) is worse than a crash (1), a crash worse than a stopped
+// instance (3), and that worse than a running one (0).
+int badness(int code) {
+    switch (code) {
+    case zel::status_code::running: return 0;
+    case zel::status_code::stopped: return 1;
+    case zel::status_code::crashed: return 2;
+    default: return 3;
+    }
+}
+
+// The first line of a text.
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    const int unknown = tav::instance::status_exit_code(tav::instance::instance_state::unreadable);
-    zel::tool t("zel-status", "ROOT [--explain | --json] [--timeout SECONDS]",
+    zel::tool t("zel-status", "ROOT... [--explain | --json | --metrics] [--timeout SECONDS]",
                 "Tells the state of the instance at ROOT: whether its server runs and answers,\n"
-                "crashed, does not answer, or something else answers for it. Changes nothing.",
-                unknown);
+                "crashed, does not answer, or something else answers for it. Changes nothing.\n"
+                "With several roots: one line (object, series) per root, and the exit code of\n"
+                "the worst state (unknown, then crashed, then stopped, then running).",
+                zel::status_code::unknown);
+    t.enable_json();
     double timeout = 5;
-    bool explain = false, json = false;
+    bool explain = false, metrics = false;
+    std::vector<std::string> more_roots;
     t.options().add_options()("explain", zel::po::bool_switch(&explain),
                               "show the evidence for the state and the remedy")(
-        "json", zel::po::bool_switch(&json), "print the whole diagnosis as one JSON object")(
-        "timeout", zel::po::value<double>(&timeout)->default_value(5), "seconds the whole query may take");
+        "metrics", zel::po::bool_switch(&metrics),
+        "print the state in the Prometheus text exposition format")(
+        "timeout", zel::po::value<double>(&timeout)->default_value(5),
+        "seconds the query of each root may take");
+    t.hidden().add_options()("more-roots", zel::po::value<std::vector<std::string>>(&more_roots));
+    t.positional().add("more-roots", -1);
     if (auto done = t.parse(argc, argv)) return *done;
     if (!zel::valid_timeout(timeout)) return t.usage_error("--timeout wants a number of seconds, 0 or more");
-    if (explain && json) return t.usage_error("--explain and --json exclude each other");
+    if (explain + metrics + t.json() > 1) return t.usage_error("--explain, --json and --metrics exclude each other");
 
-    return t.run(unknown, [&]() {
-        const auto d = tav::instance::diagnose(t.root(), zel::deadline_after(timeout));
-        if (json) {
-            zel::out_line(zel::diagnosis_json(d).dump());
-        } else {
+    std::vector<std::string> roots{t.root_text()};
+    roots.insert(roots.end(), more_roots.begin(), more_roots.end());
+    const bool several = roots.size() > 1;
+
+    return t.run(zel::status_code::unknown, [&]() {
+        int worst = zel::status_code::running;
+        std::vector<zel::status_sample> samples;
+        for (std::size_t i = 0; i < roots.size(); ++i) {
+            const std::string& root = roots[i];
+            // Each root has the whole timeout: a server that does not answer
+            // does not shorten the query of the next one.
+            // The absolute root, so that every path in the evidence and the
+            // JSON values is absolute, as the other tools show them.
+            auto d = tav::instance::diagnose(tav::util::upath(zel::absolute_path(root)),
+                                             zel::deadline_after(timeout));
+            const int code = tav::instance::status_exit_code(d.state);
+            if (badness(code) > badness(worst)) worst = code;
+            if (metrics) {
+                samples.push_back({root, std::move(d), std::chrono::system_clock::now()});
+                continue;
+            }
+            if (several && !t.json()) {
+                // One line per root on standard output; the remedy and the
+                // evidence come with --explain.
+                std::string line = root + ": " + first_line(d.summary);
+                if (d.config_error) line += " (the configuration cannot be loaded)";
+                zel::out_line(line);
+                if (explain) {
+                    if (!d.remedy.empty()) zel::out_line(d.remedy);
+                    zel::print_config_note(d);
+                    zel::print_evidence(d, std::cout);
+                    if (i + 1 < roots.size()) zel::out_line("");
+                } else if (t.progress()) {
+                    zel::print_evidence(d, std::cerr);
+                }
+                continue;
+            }
             zel::print_config_note(d);
             zel::print_state(d);
             if (explain) {
@@ -37,7 +99,13 @@ int main(int argc, char** argv) {
             } else if (t.progress()) {
                 zel::print_evidence(d, std::cerr);
             }
+            if (t.json()) t.write_envelope(root, code, zel::diagnosis_json(d));
         }
-        return tav::instance::status_exit_code(d.state);
+        if (metrics) {
+            std::string text = zel::metrics_text(samples);
+            text.pop_back();  // out_line ends the last line
+            zel::out_line(text);
+        }
+        return worst;
     });
 }

@@ -14,6 +14,7 @@
 
 #include "common.hpp"
 #include "diagnosis_text.hpp"
+#include "start_server.hpp"
 
 namespace {
 
@@ -66,13 +67,13 @@ int kill_and_purge(const diagnosis& d, bool force, bool dry_run, const steady_cl
             zel::err_line("Process " + std::to_string(left.front()) +
                           " was sent SIGKILL but has not ended yet; the files of its run are kept.\n"
                           "Run \"zel-stop --kill\" again once it is gone.");
-            return 1;
+            return zel::exit_code::failed;
         }
     }
     for (const auto& f : tav::instance::purge_files(d, dry_run)) {
         if (dry_run) zel::out_line("Would delete " + f.path.utf8() + " (" + f.what + ").");
     }
-    return 0;
+    return zel::exit_code::done;
 }
 
 }  // namespace
@@ -104,7 +105,7 @@ int main(int argc, char** argv) {
     if (force && !kill && !kill_after) return t.usage_error("--force goes with --kill or --kill-after");
     if (dry_run && !kill && !purge) return t.usage_error("--dry-run goes with --kill or --purge");
 
-    return t.run(1, [&]() {
+    return t.run(zel::exit_code::failed, [&]() {
         const auto started = steady_clock::now();
         const auto deadline = zel::deadline_after(timeout);
         // A folder that holds no instance is said so before any file is made.
@@ -126,7 +127,7 @@ int main(int argc, char** argv) {
             if (d.state == instance_state::running) {
                 zel::err_line("The server is running and answers; stop it with \"zel-stop\", or "
                               "end it with \"zel-stop --kill\".");
-                return 1;
+                return zel::exit_code::failed;
             }
             const auto live = zel::live_processes(d);
             if (!live.empty()) {
@@ -134,36 +135,36 @@ int main(int argc, char** argv) {
                 for (std::size_t i = 0; i < live.size(); ++i) names += (i ? ", " : "") + zel::process_label(*live[i]);
                 zel::err_line("Refusing to delete the files of the run while processes of the instance are alive: " +
                               names + ".\nRun \"zel-stop --kill\" to terminate them and delete the files.");
-                return 1;
+                return zel::exit_code::failed;
             }
             if (d.files.empty()) {
-                zel::err_line("Nothing to purge: no files of a previous run are left.");
-                return 3;
+                zel::out_line("Nothing to purge: no files of a previous run are left.");
+                return zel::exit_code::done;
             }
             for (const auto& f : tav::instance::purge_files(d, dry_run)) {
                 zel::out_line((dry_run ? "Would delete " : "Deleted ") + f.path.utf8() + " (" + f.what + ").");
             }
             zel::out_line(dry_run ? "Nothing was changed (dry run)." : "Deleted the files of the previous run.");
-            return 0;
+            return zel::exit_code::done;
         }
 
         if (kill) {
             if (!d.control_endpoint && !d.master_pid && zel::live_processes(d).empty()) {
-                zel::err_line("This instance is stopped.");
-                return 3;
+                zel::out_line("This instance is stopped.");
+                return zel::exit_code::done;
             }
             std::string killed;
             const int code = kill_and_purge(d, force, dry_run, deadline, killed);
             if (code != 0) return code;
             zel::out_line(dry_run ? "Nothing was changed (dry run)."
                                   : "Terminated the server's processes and deleted the files of its run.");
-            return 0;
+            return zel::exit_code::done;
         }
 
         if (kill_after) {
             if (d.state == instance_state::stopped) {
-                zel::err_line("The server is not running.");
-                return 3;
+                zel::out_line(d.summary);
+                return zel::exit_code::done;
             }
             std::string step;
             if (d.state == instance_state::running || d.state == instance_state::wedged) {
@@ -172,7 +173,7 @@ int main(int argc, char** argv) {
                     tav::instance::wait_for_exit({*d.master_pid}, deadline).empty()) {
                     zel::out_line("Stopped by the stop command in " + zel::seconds_text(steady_clock::now() - started) +
                                   ".");
-                    return 0;
+                    return zel::exit_code::done;
                 }
                 step = "Not stopped within " + zel::seconds_text(steady_clock::now() - started) + ": ";
             } else {
@@ -185,30 +186,19 @@ int main(int argc, char** argv) {
             if (code != 0) return code;
             zel::out_line(step + (killed.empty() ? std::string("nothing to kill") : "killed " + killed) +
                           ", deleted the files of its run.");
-            return 0;
+            return zel::exit_code::done;
         }
 
         switch (d.state) {
         case instance_state::running: break;
         case instance_state::stopped:
-            zel::err_line(d.summary);
-            return 3;
+            // Already in effect: a success, as for an init script's stop.
+            zel::out_line(d.summary);
+            return zel::exit_code::done;
         default:
             zel::print_state(d, true);
-            return 1;
+            return zel::exit_code::failed;
         }
-        const auto reply = tav::instance::request_stop(d, deadline);
-        if (!reply.answered) {
-            zel::err_line("The server did not answer the stop command: " + reply.error + ".\n" + kill_hint);
-            return 1;
-        }
-        if (d.master_pid && !tav::instance::wait_for_exit({*d.master_pid}, deadline).empty()) {
-            zel::err_line("The server answered the stop command but did not exit within " +
-                          zel::seconds_text(steady_clock::now() - started) + ".\n" + kill_hint);
-            return 1;
-        }
-        zel::out_line("Server stopped (status " + std::to_string(reply.status) +
-                      (reply.text.empty() ? std::string(")") : "): " + reply.text));
-        return reply.status == 0 ? 0 : 1;
+        return zel::stop_server(d, started, deadline, kill_hint);
     });
 }

@@ -26,9 +26,11 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.parse
 
 BIN_DIR = None
-TOOLS = ["zel-create", "zel-start", "zel-stop", "zel-status", "zel-which", "zel-info", "zel-ctl"]
+TOOLS = ["zel-create", "zel-start", "zel-stop", "zel-restart", "zel-status", "zel-which", "zel-info",
+         "zel-ctl"]
 STAND_IN_NAMES = ("zel_master_app", "zel_worker_app", "zel_rotatelogs")
 SOCKET_PREFIX = "vornell-tav-local-socket."
 
@@ -271,7 +273,10 @@ class LifecycleTest(ToolTestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertRegex(r.stdout, rf"^The server is running \(pid {pid}\): running, 2 workers")
         r = self.tool("zel-status", self.root, "--json")
-        d = json.loads(r.stdout)
+        envelope = json.loads(r.stdout)
+        self.assertEqual((envelope["tool"], envelope["outcome"], envelope["exit_code"], envelope["message"]),
+                         ("zel-status", "running", 0, None))
+        d = envelope["values"]
         self.assertEqual((d["state"], d["master_pid"], d["exit_code"]), ("running", pid, 0))
         self.assertEqual(sorted(p["role"] for p in d["processes"] if p["belongs"]),
                          ["logger", "master", "worker", "worker"])
@@ -304,10 +309,11 @@ class LifecycleTest(ToolTestCase):
         self.assertIn("The server is running and answers", r.stderr)
         self.assertEqual(len(self.records()), 2)
 
-        # A second start is refused while the server runs.
+        # A second start finds its effect in place: a success that says so,
+        # and the same server runs on.
         r = self.tool("zel-start", self.root)
-        self.assertEqual(r.returncode, 3)
-        self.assertIn(f"The server is already running (pid {pid})", r.stderr)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, rf"^The server is already running \(pid {pid}\): running")
         self.assertEqual(stand_in_processes(self.root)[pid], "zel_master_app")
 
         r = self.tool("zel-stop", self.root)
@@ -319,10 +325,47 @@ class LifecycleTest(ToolTestCase):
         r = self.tool("zel-which", self.root)
         self.assertEqual(r.returncode, 3)
         self.assertIn("No server answers", r.stderr)
-        r = self.tool("zel-stop", self.root)
-        self.assertEqual((r.returncode, r.stderr.strip()), (3, "The server is not running."))
+        # Every way of stopping a stopped instance succeeds, says so and
+        # changes nothing.
+        before = snapshot(self.root)
+        for args, said in [([], "The server is not running."),
+                           (["--kill"], "This instance is stopped."),
+                           (["--kill-after"], "The server is not running."),
+                           (["--purge"], "Nothing to purge: no files of a previous run are left.")]:
+            r = self.tool("zel-stop", self.root, *args)
+            self.assertEqual((r.returncode, r.stdout.strip(), r.stderr), (0, said, ""), args)
+        self.assertEqual(snapshot(self.root), before)
         r = self.tool("zel-ctl", self.root, "statistics")
         self.assertEqual(r.returncode, 3)
+
+    def test_restart(self):
+        self.create()
+        # A stopped instance is simply started.
+        r = self.tool("zel-restart", self.root)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.splitlines()[0], "The server is not running; starting it.")
+        first = self.master_pid()
+        self.assertIn(f"Server started (pid {first})", r.stdout)
+        # A running one is stopped and started again: another master.
+        r = self.tool("zel-restart", self.root, "--timeout", "60")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        second = self.master_pid()
+        self.assertNotEqual(second, first)
+        self.assertEqual(r.stdout.splitlines()[0], "Server stopped (status 0): stopping")
+        self.assertTrue(r.stdout.splitlines()[1].startswith(f"Server started (pid {second}): running"), r.stdout)
+        self.assertNotIn(first, stand_in_processes(self.root))
+        r = self.tool("zel-status", self.root)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # A crash is left to the operator: nothing is started.
+        os.kill(second, signal.SIGKILL)
+        self.assertTrue(wait_until(lambda: not stand_in_processes(self.root)))
+        r = self.tool("zel-restart", self.root)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("The server is not running, but files", r.stderr)
+        self.assertEqual(stand_in_processes(self.root), {})
+        r = self.tool("zel-stop", self.root, "--kill")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assert_cleaned_up()
 
     def test_legacy_instance(self):
         self.create("--legacy")
@@ -373,7 +416,8 @@ class LockTest(ToolTestCase):
             r = self.tool("zel-status", self.root)
             self.assertEqual((r.returncode, r.stderr.splitlines()[0]), (4, message))
             r = self.tool("zel-status", self.root, "--json")
-            self.assertEqual(json.loads(r.stdout)["lock"], {"holder_pid": os.getpid(), "operation": "START"})
+            self.assertEqual(json.loads(r.stdout)["values"]["lock"],
+                             {"holder_pid": os.getpid(), "operation": "START"})
             started = time.monotonic()
             r = self.tool("zel-start", self.root)
             self.assertEqual((r.returncode, r.stderr.strip()), (1, message))
@@ -486,7 +530,7 @@ class FaultTest(ToolTestCase):
         self.assertEqual(killed, ["Killed a log rotation process", "Killed a worker", "Killed a worker"], r.stdout)
         self.assert_cleaned_up()
         r = self.tool("zel-stop", self.root, "--kill")
-        self.assertEqual((r.returncode, r.stderr.strip()), (3, "This instance is stopped."))
+        self.assertEqual((r.returncode, r.stdout.strip()), (0, "This instance is stopped."))
 
         # And the instance starts again.
         r = self.tool("zel-start", self.root)
@@ -686,7 +730,7 @@ class RecoveryTest(ToolTestCase):
         self.create()
         r = self.tool("zel-status", self.root, "--json")
         self.assertEqual(r.returncode, 3, r.stderr)
-        d = json.loads(r.stdout)
+        d = json.loads(r.stdout)["values"]
         self.assertEqual(d["root"].encode("utf-8", "surrogateescape"), os.fsencode(self.root))
         self.assertIn("\\udcff", r.stdout)
         self.assertEqual(d["state"], "stopped")
@@ -779,7 +823,7 @@ class CommandLineTest(ToolTestCase):
                              "operation requires one"))
 
 
-JSON_TOOLS = ["zel-create", "zel-info", "zel-which", "zel-ctl"]
+JSON_TOOLS = ["zel-create", "zel-info", "zel-which", "zel-ctl", "zel-status"]
 ENVELOPE = ["tool", "root", "outcome", "exit_code", "exit_meaning", "message", "values"]
 STEP_LINE = r"^{tool} \[\d+\.\d ms\] "
 
@@ -801,10 +845,8 @@ class ConventionsTest(ToolTestCase):
         self.assertEqual((doc["tool"], doc["exit_code"]), (name, r.returncode), r.stdout)
         self.assertIsInstance(doc["outcome"], str)
         self.assertIsInstance(doc["exit_meaning"], str)
-        if r.returncode == 0:
-            self.assertIsNone(doc["message"])
-        else:
-            self.assertEqual(doc["message"], r.stderr.rstrip("\n"))
+        # What went to standard error, or null when nothing did.
+        self.assertEqual(doc["message"], r.stderr.rstrip("\n") or None)
         return doc
 
     def check_every_tool_json(self):
@@ -828,11 +870,17 @@ class ConventionsTest(ToolTestCase):
         self.assertIsNone(doc["values"]["instance_root"])
         doc = self.run_json("zel-ctl", self.root, "statistics", "x")
         self.assertEqual((doc["exit_code"], doc["values"]["status"]), (3, None))
+        doc = self.run_json("zel-status", self.root)
+        self.assertEqual((doc["root"], doc["outcome"], doc["values"]["state"]), (abs_root, "stopped", "stopped"))
+        self.assertEqual(os.fsencode(doc["values"]["master_pid_file"]),
+                         os.fsencode(abs_root) + b"/.zel_master_pid")
 
         r = self.tool("zel-start", self.root)
         self.assertEqual(r.returncode, 0, r.stderr)
         doc = self.run_json("zel-which", self.root)
         self.assertEqual((doc["outcome"], doc["values"]["instance_root"]), ("done", abs_root))
+        doc = self.run_json("zel-status", self.root)
+        self.assertEqual((doc["outcome"], doc["values"]["master_pid"]), ("running", self.master_pid()))
         doc = self.run_json("zel-ctl", self.root, "support-info")
         values = doc["values"]
         self.assertEqual((values["status"], values["master_pid"]), (0, self.master_pid()))
@@ -884,9 +932,9 @@ class ConventionsTest(ToolTestCase):
         self.create()
         cases = [  # (tool, arguments, exit code) on a stopped instance, then running
             ("zel-info", [], 0), ("zel-status", [], 3), ("zel-which", [], 3),
-            ("zel-ctl", ["statistics"], 3), ("zel-stop", [], 3), ("zel-start", [], 0),
+            ("zel-ctl", ["statistics"], 3), ("zel-stop", [], 0), ("zel-start", [], 0),
             ("zel-status", [], 0), ("zel-ctl", ["profile-status"], 0), ("zel-which", [], 0),
-            ("zel-start", [], 3), ("zel-stop", [], 0),
+            ("zel-start", [], 0), ("zel-stop", [], 0),
             ("zel-ctl", ["profile", "sideways"], 2), ("zel-info", ["--no-such-option"], 2),
             ("zel-status", ["--no-such-option"], 4), ("zel-info", ["-v"], 2),
             ("zel-create", [], 1),
@@ -935,6 +983,136 @@ class ConventionsTest(ToolTestCase):
         self.assertEqual(len(tables), 1, tables)
         rows = [line.split()[0] for line in tables.pop().splitlines()[3:]]
         self.assertEqual(rows, ["0", "1", "2", "3", "4", "5", "6"])
+
+
+METRIC_LINE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)\{((?:[a-zA-Z_][a-zA-Z0-9_]*="(?:[^"\\\n]|\\[\\"n])*",?)*)\} (\S+)$')
+LABEL = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\\n]|\\[\\"n])*)"')
+STATES = ["running", "stopped", "crashed", "wedged", "impostor", "busy", "foreign_host",
+          "not_an_instance", "unreadable"]
+
+
+def parse_metrics(text):
+    """Parses the text exposition format strictly: every family has its HELP
+    and TYPE lines before its samples, each family's samples are together,
+    label values use only the format's escapes. Returns {name: [(labels,
+    value)]}, label values as bytes (escapes and %XX undone)."""
+    families, current, declared = {}, None, {}
+    assert text.endswith("\n"), "the text ends with a line feed"
+    for line in text[:-1].split("\n"):
+        if line.startswith("# HELP "):
+            name, help_text = line[7:].split(" ", 1)
+            assert name not in declared and help_text, line
+            declared[name] = "help"
+            current = name
+        elif line.startswith("# TYPE "):
+            name, kind = line[7:].split(" ")
+            assert (name, declared.get(name), kind) == (current, "help", "gauge"), line
+            declared[name] = "type"
+            families[name] = []
+        else:
+            m = METRIC_LINE.match(line)
+            assert m, f"not a sample line: {line!r}"
+            assert m.group(1) == current and declared[current] == "type", line
+            labels = {}
+            for key, raw in LABEL.findall(m.group(2)):
+                text_value = re.sub(r"\\(.)", lambda e: {"n": "\n"}.get(e.group(1), e.group(1)), raw)
+                labels[key] = urllib.parse.unquote_to_bytes(text_value)
+            families[current].append((labels, float(m.group(3))))
+    return families
+
+
+def official_parser():
+    """A Python interpreter that has the Prometheus client's text parser, or
+    None."""
+    for python in (sys.executable, "/usr/bin/python3"):
+        if os.path.exists(python) and subprocess.run(
+                [python, "-c", "import prometheus_client.parser"], capture_output=True, timeout=60).returncode == 0:
+            return python
+    return None
+
+
+class FleetTest(ToolTestCase):
+    """zel-status over several roots in one run, and its metrics."""
+
+    def make(self, name, state):
+        self.use_root(name)
+        self.create()
+        if state in ("running", "crashed"):
+            r = self.tool("zel-start", self.root)
+            self.assertEqual(r.returncode, 0, r.stderr)
+        if state == "crashed":
+            pid = self.master_pid()
+            os.kill(pid, signal.SIGKILL)
+            self.assertTrue(wait_until(lambda: not stand_in_processes(self.root)))
+        return self.root
+
+    def test_several_roots_exit_with_the_worst_state(self):
+        running, stopped, crashed = (self.make(n, n) for n in ("running", "stopped", "crashed"))
+        missing = os.path.join(self.base, "missing")
+        # Worst first: unknown (4), then crashed (1), then stopped (3), then running (0).
+        for roots, code in [([running], 0), ([running, stopped], 3), ([stopped, running], 3),
+                            ([running, crashed, stopped], 1), ([crashed, stopped], 1),
+                            ([missing, running, crashed], 4)]:
+            with self.subTest(roots=[os.path.basename(r) for r in roots]):
+                r = self.tool("zel-status", *roots)
+                self.assertEqual(r.returncode, code, r.stdout + r.stderr)
+                if len(roots) > 1:
+                    lines = r.stdout.splitlines()
+                    self.assertEqual([l.split(": ", 1)[0] for l in lines], roots, r.stdout)
+                r = self.tool("zel-status", "--json", *roots)
+                self.assertEqual(r.returncode, code, r.stderr)
+                docs = [json.loads(line) for line in r.stdout.splitlines()]
+                self.assertEqual([d["root"] for d in docs], roots)
+                self.assertEqual(max(badness(d["exit_code"]) for d in docs), badness(code))
+        r = self.tool("zel-status", running, crashed)
+        self.assertRegex(r.stdout, rf"^{re.escape(running)}: The server is running \(pid \d+\)")
+        self.assertIn(f"{crashed}: The server is not running, but files", r.stdout)
+
+    def test_metrics(self):
+        running = self.make("running", "running")
+        pid = self.master_pid()
+        stopped = self.make("stopped", "stopped")
+        odd = self.make(os.fsdecode(b'odd\n"q"\\-\xff-%-caf\xc3\xa9'), "stopped")
+        roots = [running, stopped, odd]
+        before = time.time()
+        r = self.tool("zel-status", "--metrics", *roots)
+        after = time.time()
+        self.assertEqual((r.returncode, r.stderr), (3, ""))
+        families = parse_metrics(r.stdout)
+        self.assertEqual(list(families), ["qozel_instance_state", "qozel_instance_master_pid",
+                                          "qozel_instance_state_timestamp_seconds"])
+        expected = {running: "running", stopped: "stopped", odd: "stopped"}
+        states = {}
+        for labels, value in families["qozel_instance_state"]:
+            if value == 1:
+                states.setdefault(labels["root"], []).append(labels["state"].decode())
+            self.assertIn(value, (0, 1))
+        self.assertEqual(states, {os.fsencode(r): [s] for r, s in expected.items()})
+        self.assertEqual(len(families["qozel_instance_state"]), len(roots) * len(STATES))
+        pids = {labels["root"]: value for labels, value in families["qozel_instance_master_pid"]}
+        self.assertEqual(pids, {os.fsencode(running): pid, os.fsencode(stopped): 0, os.fsencode(odd): 0})
+        for labels, value in families["qozel_instance_state_timestamp_seconds"]:
+            self.assertTrue(before - 1 <= value <= after + 1, (value, before, after))
+        # The text is UTF-8 whatever bytes the roots hold.
+        r.stdout.encode("utf-8", "surrogateescape").decode("utf-8")
+
+        python = official_parser()
+        if python is None:
+            print("\nthe Prometheus client's parser is not installed; the format was checked by "
+                  "this test's own parser only", file=sys.stderr)
+            return
+        check = subprocess.run(
+            [python, "-c", "import sys, prometheus_client.parser as p\n"
+                           "fams = list(p.text_string_to_metric_families(sys.stdin.read()))\n"
+                           "print(len(fams), sum(len(f.samples) for f in fams))"],
+            input=r.stdout.encode("utf-8", "surrogateescape"), capture_output=True, timeout=60)
+        self.assertEqual(check.returncode, 0, check.stderr)
+        self.assertEqual(check.stdout.decode().split(), ["3", str(len(roots) * (len(STATES) + 2))])
+
+
+def badness(code):
+    """The order of zel-status's codes for several roots: 0 < 3 < 1 < 4."""
+    return [0, 3, 1, 4].index(code)
 
 
 class WhichTest(ToolTestCase):

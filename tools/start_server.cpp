@@ -1,0 +1,225 @@
+#include "start_server.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <boost/tuple/tuple.hpp>
+
+#include <tav/instance/exceptions.hpp>
+#include <tav/util/owner.hpp>
+
+#include "diagnosis_text.hpp"
+
+namespace zel {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Starts `program` detached: a new session, the instance root as working
+// folder, standard input from /dev/null, output appended to `log`, no
+// descriptor of this process inherited and default signal handling.
+// Returns its PID; throws when the program cannot be run.
+pid_t launch(const fs::path& program, const std::vector<std::string>& args, const fs::path& root,
+             const fs::path& log) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        throw std::system_error(errno, std::generic_category(), "pipe");
+    }
+    std::vector<std::string> argv_text{program.string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string root_text = root.string();
+    const std::string log_text = log.string();
+
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        const int err = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        throw std::system_error(err, std::generic_category(), "fork");
+    }
+    if (pid == 0) {
+        int err = 0;
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open(log_text.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (out >= 0) tav::util::filesystem::adopt_root_owner(out, tav::util::upath(root_text));
+        if (in < 0 || out < 0) {
+            err = errno;
+        } else if (::setsid() < 0 || ::chdir(root_text.c_str()) != 0 || ::dup2(in, 0) < 0 ||
+                   ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) {
+            err = errno;
+        }
+        if (err == 0) {
+            ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::signal(SIGPIPE, SIG_DFL);
+            ::execv(argv[0], argv.data());
+            err = errno;
+        }
+        ssize_t ignored = ::write(report[1], &err, sizeof err);
+        (void)ignored;
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    int err = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+    }
+    ::close(report[0]);
+    if (n > 0) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        throw std::runtime_error("Cannot run the server program " + program.string() + ": " +
+                                 std::strerror(err));
+    }
+    return pid;
+}
+
+std::string exit_text(int status) {
+    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+
+// The last `count` lines of the log file, for a start that failed, after a
+// line that names the file; empty when the log holds nothing.
+std::string log_tail(const fs::path& log, std::size_t count) {
+    std::ifstream in(log);
+    std::deque<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+        if (lines.size() > count) lines.pop_front();
+    }
+    if (lines.empty()) return "";
+    std::string text = "\nLast lines of " + log.string() + ":";
+    for (const auto& line : lines) text += "\n  " + line;
+    return text;
+}
+
+// Ends the process group of the server this tool launched (its PID leads a
+// session of its own): SIGTERM, then SIGKILL after a short grace. The
+// launched process is this tool's child and is reaped only afterwards, so
+// the group's ID cannot have been handed to anyone else meanwhile.
+void end_launched_group(pid_t pid) {
+    ::kill(-pid, SIGTERM);
+    const auto grace_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    int status = 0;
+    bool reaped = false;
+    while (std::chrono::steady_clock::now() < grace_end) {
+        if (!reaped && ::waitpid(pid, &status, WNOHANG) == pid) reaped = true;
+        // The group is gone once no member is left (the reaped leader
+        // included).
+        if (reaped && ::kill(-pid, 0) != 0 && errno == ESRCH) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(-pid, SIGKILL);
+    if (!reaped) {
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+}  // namespace
+
+int stop_server(const tav::instance::diagnosis& d, const std::chrono::steady_clock::time_point& started,
+                const std::chrono::steady_clock::time_point& deadline, const std::string& hint) {
+    const auto reply = tav::instance::request_stop(d, deadline);
+    if (!reply.answered) {
+        err_line("The server did not answer the stop command: " + reply.error + ".\n" + hint);
+        return exit_code::failed;
+    }
+    if (d.master_pid && !tav::instance::wait_for_exit({*d.master_pid}, deadline).empty()) {
+        err_line("The server answered the stop command but did not exit within " +
+                 seconds_text(std::chrono::steady_clock::now() - started) + ".\n" + hint);
+        return exit_code::failed;
+    }
+    out_line("Server stopped (status " + std::to_string(reply.status) +
+             (reply.text.empty() ? std::string(")") : "): " + reply.text));
+    return reply.status == 0 ? exit_code::done : exit_code::failed;
+}
+
+int start_server(tool& t, tav::instance::Controller& c, const std::chrono::steady_clock::time_point& deadline,
+                 double timeout, bool keep, const std::string& fault) {
+    const zel::instance_places places = zel::find_places(c, t.absolute_root());
+    const fs::path root = t.absolute_root();
+    const fs::path program = places.server_program;
+    tav::util::filesystem::create_folders(tav::util::upath(places.log_folder), tav::util::upath(root.string()));
+    const fs::path log = places.log_file;
+    std::vector<std::string> args{root.string()};
+    if (!fault.empty()) {
+        args.push_back("--fault");
+        args.push_back(fault);
+    }
+    const pid_t pid = launch(program, args, root, log);
+    const std::string launched = "The server (pid " + std::to_string(pid) + ")";
+
+    // Ends the launched server unless told to keep it, and shows the end
+    // of its log.
+    const auto fail = [&](const std::string& why) {
+        std::string text = why;
+        if (keep) {
+            text += "\nIt was left running (--keep). Run \"zel-stop --kill\" to terminate it.";
+        } else {
+            end_launched_group(pid);
+            text += "\nTerminated it and the processes it started (process group " + std::to_string(pid) + ").";
+        }
+        zel::err_line(text + log_tail(log, 10));
+        return zel::exit_code::failed;
+    };
+
+    for (;;) {
+        // Whether it has exited, without reaping it yet: until it is
+        // reaped its ID, which is also its group's, stays taken.
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid) {
+            // Whatever it started in its group goes with it.
+            if (!keep) ::kill(-pid, SIGKILL);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            std::string text = launched + " exited during startup (" + exit_text(status) +
+                               "); its output is in " + log.string() + ".";
+            zel::err_line(text + log_tail(log, 10));
+            return zel::exit_code::failed;
+        }
+        try {
+            const auto answer = t.ping(c, zel::time_left(deadline, std::chrono::seconds(5)));
+            if (boost::get<0>(answer)) {
+                zel::out_line("Server started (pid " + std::to_string(*c.master_pid) +
+                              "): " + boost::get<1>(answer).value_or(""));
+                zel::out_line("Log: " + log.string());
+                return zel::exit_code::done;
+            }
+        } catch (const tav::instance::ping_pid_without_endpoint_error&) {
+            // The server is writing its records; ask again.
+        } catch (const tav::instance::ping_endpoint_without_pid_error&) {
+        } catch (const std::exception& e) {
+            return fail(t.failure_message(e) + "\n" + launched + " did not answer properly.");
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return fail(launched + " did not answer within " + zel::seconds_text(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                  std::chrono::duration<double>(timeout))) +
+                        "; its output is in " + log.string() + ".");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+}  // namespace zel

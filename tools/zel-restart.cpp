@@ -1,0 +1,79 @@
+// zel-restart ROOT [--timeout SECONDS] [--keep]
+// Stops the instance's server in the orderly way and starts it again, under
+// one exclusive lock and one deadline; a stopped instance is simply started.
+#include <chrono>
+#include <iostream>
+#include <string>
+
+#include <boost/asio/io_service.hpp>
+
+#include <tav/instance/Controller.hpp>
+#include <tav/instance/diagnosis.hpp>
+
+#include "common.hpp"
+#include "diagnosis_text.hpp"
+#include "start_server.hpp"
+
+namespace {
+
+using std::chrono::steady_clock;
+using tav::instance::instance_state;
+
+const char* const kill_hint = "Run \"zel-stop --kill\" to forcibly terminate the server, then \"zel-start\".";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    zel::tool t("zel-restart", "ROOT [--timeout SECONDS] [--keep]",
+                "Restarts the server of the instance at ROOT: asks it to stop, waits for it to\n"
+                "exit and starts it again, all under one exclusive lock. A stopped instance is\n"
+                "simply started. In any other state (crashed, not answering, ...) nothing is\n"
+                "done: the state is reported with its remedy.");
+    double timeout = 60;
+    bool keep = false;
+    t.options().add_options()("timeout", zel::po::value<double>(&timeout)->default_value(60),
+                              "seconds the whole restart may take (lock, stop, wait for exit, start)")(
+        "keep", zel::po::bool_switch(&keep), "leave a server that failed to start running, for a look at it");
+    if (auto done = t.parse(argc, argv)) return *done;
+    if (!zel::valid_timeout(timeout)) {
+        return t.usage_error("--timeout wants a number of seconds, 0 or more");
+    }
+
+    return t.run(zel::exit_code::failed, [&]() {
+        const auto started = steady_clock::now();
+        const auto deadline = zel::deadline_after(timeout);
+        boost::asio::io_service io;
+        // The configuration must load before anything is stopped: a server
+        // that could not be started again is better left running.
+        const auto controller = t.open_instance(io);
+        tav::instance::Controller& c = *controller;
+        const auto lock = t.lock_exclusive(c, "RESTART", zel::time_left(deadline, std::chrono::seconds(5)));
+
+        const auto d = tav::instance::diagnose(t.root(), deadline);
+        zel::print_config_note(d);
+        if (t.progress()) zel::print_evidence(d, std::cerr);
+        if (d.state == instance_state::stopped) {
+            zel::out_line("The server is not running; starting it.");
+        } else if (d.state == instance_state::running) {
+            // A server that answers another status or does not go is left
+            // as it is: nothing is started.
+            const int stopped = zel::stop_server(d, started, deadline, kill_hint);
+            if (stopped != zel::exit_code::done) return stopped;
+            // What the server left behind is looked at anew before the start.
+            const auto after = tav::instance::diagnose(t.root(), deadline);
+            if (after.state != instance_state::stopped) {
+                zel::print_state(after, true);
+                return zel::exit_code::failed;
+            }
+            // The Controller still holds the records of the stopped server
+            // (a record that is missing leaves what was read before); the
+            // start must wait for the new server's own.
+            c.control_endpoint = boost::none;
+            c.master_pid = boost::none;
+        } else {
+            zel::print_state(d, true);
+            return zel::exit_code::failed;
+        }
+        return zel::start_server(t, c, deadline, timeout, keep, std::string());
+    });
+}
