@@ -156,8 +156,11 @@ int main(int argc, char** argv) {
             std::string killed;
             const int code = kill_and_purge(d, force, dry_run, deadline, killed);
             if (code != 0) return code;
+            // The last line says what was done: a copied or stale record
+            // may name no process of this instance at all.
             zel::out_line(dry_run ? "Nothing was changed (dry run)."
-                                  : "Terminated the server's processes and deleted the files of its run.");
+                          : killed.empty() ? "No process of the instance was alive; deleted the files of its run."
+                                           : "Killed " + killed + "; deleted the files of its run.");
             return zel::exit_code::done;
         }
 

@@ -600,6 +600,8 @@ class RecoveryTest(ToolTestCase):
         r = self.tool("zel-stop", copy, "--kill")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(f"Not killing the master (pid {pid}): not the instance's", r.stderr)
+        self.assertTrue(r.stdout.endswith("No process of the instance was alive; deleted the files of its run.\n"),
+                        r.stdout)
         self.assertEqual(stand_in_processes(original), before)
         r = self.tool("zel-status", original)
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -610,6 +612,7 @@ class RecoveryTest(ToolTestCase):
         r = self.tool("zel-stop", copy, "--kill", "--force")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(f"Killed the master (pid {pid})", r.stdout)
+        self.assertRegex(r.stdout, r"Killed the master \(pid [0-9]+\)[a-z0-9 ,]*; deleted the files of its run\.\n$")
         self.assertTrue(wait_until(lambda: not stand_in_processes(original)), stand_in_processes(original))
 
     def test_younger_process_is_never_signalled(self):
