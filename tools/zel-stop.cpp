@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
             // may name no process of this instance at all.
             zel::out_line(dry_run ? "Nothing was changed (dry run)."
                           : killed.empty() ? "No process of the instance was alive; deleted the files of its run."
-                                           : "Killed " + killed + "; deleted the files of its run.");
+                                           : "Terminated " + killed + "; deleted the files of its run.");
             return zel::exit_code::done;
         }
 

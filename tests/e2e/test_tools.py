@@ -612,7 +612,7 @@ class RecoveryTest(ToolTestCase):
         r = self.tool("zel-stop", copy, "--kill", "--force")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(f"Killed the master (pid {pid})", r.stdout)
-        self.assertRegex(r.stdout, r"Killed the master \(pid [0-9]+\)[a-z0-9 ,]*; deleted the files of its run\.\n$")
+        self.assertRegex(r.stdout, r"Terminated the master \(pid [0-9]+\)[a-z0-9 ,]*; deleted the files of its run\.\n$")
         self.assertTrue(wait_until(lambda: not stand_in_processes(original)), stand_in_processes(original))
 
     def test_younger_process_is_never_signalled(self):
