@@ -29,6 +29,7 @@
 #include <tav/config/records.hpp>
 #include <tav/config/server_settings.hpp>
 #include <tav/i18n/convert.hpp>
+#include <tav/instance/Controller.hpp>
 #include <tav/instance/exceptions.hpp>
 #include <tav/instance/instance_files.hpp>
 #include <tav/util/process.hpp>
@@ -62,7 +63,7 @@ const char16_t* const default_socket_folder = u".zel_socket";
 
 // How long one ping may take, as the library's ping() waits; an earlier
 // deadline of the caller's cuts it shorter.
-constexpr std::chrono::seconds ping_limit{5};
+const std::chrono::microseconds ping_limit{Controller::default_timeout.total_microseconds()};
 // How long the HTTP query may take at most.
 constexpr std::chrono::seconds http_limit{2};
 // The most bytes read from a reply line or an HTTP response.

@@ -220,8 +220,8 @@ complete_words() {
     PATH=$root/usr/bin:$PATH XDG_DATA_DIRS=$root/usr/share bash --norc --noprofile -c '
         source /usr/share/bash-completion/bash_completion
         __load_completion "$1" || { echo "no completion for $1"; exit 1; }
-        spec=$(complete -p "$1") || exit 1
-        func=${spec#*-F }; func=${func%% *}
+        registered=$(complete -p "$1") || exit 1
+        func=${registered#*-F }; func=${func%% *}
         COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
         COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
         "$func" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"

@@ -201,6 +201,11 @@ std::string failure_text(const std::exception& e);
 // The one deadline of a tool's run: `seconds` (a valid --timeout) from now.
 std::chrono::steady_clock::time_point deadline_after(double seconds);
 
+// The library's default wait (Controller::default_timeout) for the lock and
+// a ping, as a duration to cap a tool's own deadline with.
+const std::chrono::steady_clock::duration library_wait =
+    std::chrono::microseconds(tav::instance::Controller::default_timeout.total_microseconds());
+
 // The time left until `deadline`, at most `cap` and never below zero, as a
 // duration for the library's timed waits.
 boost::posix_time::time_duration time_left(const std::chrono::steady_clock::time_point& deadline,

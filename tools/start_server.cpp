@@ -200,7 +200,7 @@ int start_server(tool& t, tav::instance::Controller& c, const std::chrono::stead
             return zel::exit_code::failed;
         }
         try {
-            const auto answer = t.ping(c, zel::time_left(deadline, std::chrono::seconds(5)));
+            const auto answer = t.ping(c, zel::time_left(deadline, zel::library_wait));
             if (boost::get<0>(answer)) {
                 zel::out_line("Server started (pid " + std::to_string(*c.master_pid) +
                               "): " + boost::get<1>(answer).value_or(""));

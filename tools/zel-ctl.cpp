@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
         records(t.values());
         t.values().set("status", zel::json::value()).set("texts", zel::json::value::array());
         // The ping makes sure that the server answering is this instance's.
-        const bool running = boost::get<0>(t.ping(c, zel::time_left(deadline, std::chrono::seconds(5))));
+        const bool running = boost::get<0>(t.ping(c, zel::time_left(deadline, zel::library_wait)));
         const std::string endpoint = records(t.values());
         if (!running) {
             zel::err_line(zel::holds_records(c) ? zel::left_behind_message

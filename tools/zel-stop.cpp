@@ -22,8 +22,6 @@ using tav::instance::diagnosis;
 using tav::instance::instance_state;
 using std::chrono::steady_clock;
 
-// How long the exclusive lock is waited for at most, as the other tools do.
-constexpr std::chrono::seconds lock_wait{5};
 // Time granted to processes that were sent SIGKILL to disappear, when the
 // deadline has already passed.
 constexpr std::chrono::milliseconds kill_settle{500};
@@ -116,7 +114,7 @@ int main(int argc, char** argv) {
         if (!dry_run) {
             mutex = std::make_unique<tav::instance::instance_mutex>(t.root());
             t.step("taking the exclusive lock on " + t.absolute_root() + "/.zel_lock for STOP");
-            lock = mutex->acquire_exclusive_scoped_lock("STOP", zel::time_left(deadline, lock_wait));
+            lock = mutex->acquire_exclusive_scoped_lock("STOP", zel::time_left(deadline, zel::library_wait));
             t.step("exclusive lock taken");
         }
         const diagnosis d = tav::instance::diagnose(t.root(), deadline);
