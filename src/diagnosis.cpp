@@ -42,6 +42,7 @@
 #include "load_settings.hpp"
 #include "process_identity.hpp"
 #include "reply_parsing.hpp"
+#include "run_layout.hpp"
 
 namespace tav {
 namespace instance {
@@ -52,14 +53,11 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using std::chrono::steady_clock;
 
-const char* const master_name = "zel_master_app";
-const char* const worker_name = "zel_worker_app";
-const char* const logger_name = "zel_rotatelogs";
-
-// Where the server keeps its PID files and socket files when the settings
-// name no place.
-const char16_t* const default_pid_folder = u"run";
-const char16_t* const default_socket_folder = u".zel_socket";
+using layout::logger_name;
+using layout::master_name;
+using layout::worker_name;
+const char16_t* const default_pid_folder = layout::default_pid_folder_u;
+const char16_t* const default_socket_folder = layout::default_socket_folder_u;
 
 // How long one ping may take, as the library's ping() waits; an earlier
 // deadline of the caller's cuts it shorter.
@@ -271,10 +269,12 @@ config::ServerSettings load_places(diagnosis& d) {
     return settings;
 }
 
-void examine_processes(diagnosis& d) {
+// The records' processes: the master PID record's and every worker and
+// logger PID file's.
+void examine_processes(diagnosis& d, const detail::judge_context& context) {
     if (d.master_pid) {
         d.processes.push_back(
-            detail::examine_process(*d.master_pid, d.master_pid_file, "master", master_name, d.root, d.host_matches));
+            detail::examine(*d.master_pid, "master", d.master_pid_file, master_name, "record", context));
     }
     try {
         walk_entry_names(d.pid_folder, [&](const char* name) {
@@ -283,18 +283,34 @@ void examine_processes(diagnosis& d) {
             const upath file = d.pid_folder / i18n::native_filesystem_to_ustring(name);
             const long pid = read_pid_file(file);
             if (pid <= 0) return;
-            d.processes.push_back(detail::examine_process(pid, file, worker ? "worker" : "logger",
-                                                          worker ? worker_name : logger_name, d.root,
-                                                          d.host_matches));
+            d.processes.push_back(detail::examine(pid, worker ? "worker" : "logger", file,
+                                                  worker ? worker_name : logger_name, "record", context));
         });
     } catch (const std::exception&) {
         // An unreadable PID folder names no process.
     }
 }
 
+bool examined(const diagnosis& d, long pid) {
+    for (const auto& p : d.processes)
+        if (p.pid == pid && p.alive) return true;
+    return false;
+}
+
+// The processes with the server's names that name this root and that no
+// record names.
+void add_scanned(diagnosis& d, const std::vector<util::process::facts>& scan, const detail::judge_context& context) {
+    for (const auto& f : scan) {
+        if (!f.alive || examined(d, f.pid) || !detail::names_root(f, context)) continue;
+        const std::string role = f.name == master_name ? "master" : f.name == worker_name ? "worker" : "logger";
+        // Read again: the scan may be older than this diagnosis.
+        d.processes.push_back(detail::examine(f.pid, role, upath(), detail::expected_name_of(role), "scan", context));
+    }
+}
+
 void list_run_files(diagnosis& d) {
     if (d.master_pid) {
-        const std::string prefix = "vornell-tav-local-socket." + std::to_string(*d.master_pid) + ".";
+        const std::string prefix = layout::socket_prefix(*d.master_pid);
         try {
             walk_entry_names(d.socket_folder, [&](const char* name) {
                 if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0) return;
@@ -306,6 +322,7 @@ void list_run_files(diagnosis& d) {
     }
     if (exists(d.control_endpoint_file)) d.files.push_back({d.control_endpoint_file, "control endpoint record"});
     if (exists(d.master_pid_file)) d.files.push_back({d.master_pid_file, "master PID record"});
+    if (exists(d.start_record_file)) d.files.push_back({d.start_record_file, "start record"});
 }
 
 void ping(diagnosis& d, const steady_clock::time_point& deadline) {
@@ -359,56 +376,89 @@ void ask_http(diagnosis& d, const steady_clock::time_point& deadline) {
     d.http_other = !same_file(body, d.root.native());
 }
 
-const process_evidence* master_of(const diagnosis& d) {
-    for (const auto& p : d.processes)
-        if (p.role == "master") return &p;
-    return nullptr;
-}
-
-std::vector<const process_evidence*> live_of_instance(const diagnosis& d) {
+// The live masters in the evidence with the verdict `v`.
+std::vector<const process_evidence*> masters(const diagnosis& d, process_verdict v) {
     std::vector<const process_evidence*> out;
     for (const auto& p : d.processes)
-        if (p.alive && p.belongs) out.push_back(&p);
+        if (p.role == "master" && p.alive && p.verdict == v) out.push_back(&p);
     return out;
 }
 
-void decide(diagnosis& d, const steady_clock::time_point& deadline) {
+// The live processes that are the instance's or in doubt.
+std::vector<const process_evidence*> live_of_instance(const diagnosis& d) {
+    std::vector<const process_evidence*> out;
+    for (const auto& p : d.processes)
+        if (p.alive && p.verdict != process_verdict::other) out.push_back(&p);
+    return out;
+}
+
+void set_remedy(diagnosis& d, remedy_action action, std::string words) {
+    d.action = action;
+    d.remedy = std::move(words);
+}
+
+void decide(diagnosis& d, detail::judge_context& context, const steady_clock::time_point& deadline) {
     const bool records = d.control_endpoint || d.master_pid;
-    const process_evidence* master = master_of(d);
-    const bool own_master = master && master->alive && master->belongs;
-    const auto live = live_of_instance(d);
-    const std::string kill_hint = "Run \"zel-stop --kill\" to forcibly terminate the server.";
     const std::string pid_text = d.master_pid ? " (pid " + std::to_string(*d.master_pid) + ")" : std::string();
 
     if (d.lock_holder) {
         d.state = instance_state::busy;
         d.summary = ping_pending_operation_error(d.pending_operation).what();
-        d.remedy = "Wait for it to finish (process " + std::to_string(*d.lock_holder) +
-                   " holds the lock), then try again.";
+        set_remedy(d, remedy_action::wait,
+                   "Wait for it to finish (process " + std::to_string(*d.lock_holder) + " holds the lock), then try again.");
         return;
     }
+    auto live = live_of_instance(d);
     if (!records) {
         ask_http(d, deadline);
         if (live.empty()) {
             d.state = instance_state::stopped;
             d.summary = "The server is not running.";
+            return;
+        }
+        d.state = instance_state::crashed;
+        const auto own = masters(d, process_verdict::instance);
+        if (!own.empty()) {
+            d.summary = "A master of the instance (pid " + std::to_string(own.front()->pid) +
+                        ") runs without its records, with " + plural(live.size(), "process", "processes") +
+                        " of the instance alive in all.";
         } else {
-            d.state = instance_state::crashed;
             d.summary = "The server is not running, but " + plural(live.size(), "process", "processes") +
                         " of its previous run " + (live.size() == 1 ? "is" : "are") + " still alive.";
-            d.remedy = "Run \"zel-stop --kill\" to terminate them.";
         }
+        set_remedy(d, remedy_action::kill, "Terminate them by force.");
         return;
     }
-    if (!d.host_matches) {
+    // Records from another machine name processes of that machine, unless a
+    // process here shows that the server runs on this one.
+    if (!d.host_matches && live.empty()) {
         d.state = instance_state::foreign_host;
         d.summary = "This instance appears to have been started on a different host machine.";
-        d.remedy = "Run \"zel-stop --purge\" to delete files from the previous run.";
+        set_remedy(d, remedy_action::purge, "Delete the files from the previous run.");
         return;
     }
 
     ping(d, deadline);
-    if (d.answered && d.ping_error.empty() && own_master) {
+    // The process that answered is examined by the ID it gave: with the
+    // recorded ID on the recorded endpoint it is the master whatever the
+    // clocks say; with another ID it is looked at as a master found by ping.
+    if (d.answered && d.answer_pid) {
+        if (d.master_pid && *d.answer_pid == *d.master_pid) {
+            context.answered_ping = *d.answer_pid;
+            for (auto& p : d.processes) {
+                if (p.role == "master" && p.found_by == "record" && p.pid == *d.answer_pid)
+                    p = detail::examine(p.pid, "master", d.master_pid_file, master_name, "record", context);
+            }
+        } else if (!examined(d, *d.answer_pid)) {
+            d.processes.push_back(detail::examine(*d.answer_pid, "master", upath(), master_name, "ping", context));
+        }
+        live = live_of_instance(d);
+    }
+    const auto own = masters(d, process_verdict::instance);
+    const auto doubtful = masters(d, process_verdict::doubtful);
+    const bool own_recorded = !own.empty() && d.master_pid && own.front()->pid == *d.master_pid;
+
+    if (d.answered && d.ping_error.empty() && own_recorded) {
         d.state = instance_state::running;
         d.summary = "The server is running" + pid_text + ": " + d.answer_text;
         ask_http(d, deadline);
@@ -416,25 +466,53 @@ void decide(diagnosis& d, const steady_clock::time_point& deadline) {
             d.state = instance_state::impostor;
             d.summary = "The server" + pid_text + " runs, but the server on " + *d.http_address +
                         " serves another instance: " + *d.http_serves;
-            d.remedy = "Stop the other instance, or give this one another HTTP address.";
+            set_remedy(d, remedy_action::other_address, "Stop the other instance, or give this one another HTTP address.");
         }
         return;
     }
-    if (own_master) {
+    if (!own.empty()) {
         d.state = instance_state::wedged;
-        const std::string why = d.ping_error.empty() ? "it does not answer" : d.ping_error;
-        d.summary = "The server" + pid_text + " runs but does not answer properly: " + why + ".";
-        d.remedy = kill_hint;
+        const std::string own_pid = " (pid " + std::to_string(own.front()->pid) + ")";
+        if (!own_recorded) {
+            d.summary = "The server" + own_pid + " runs, but its master PID record " +
+                        (d.master_pid ? "names another process" : "is missing or unreadable") + ".";
+        } else {
+            const std::string why = d.ping_error.empty() ? "it does not answer" : d.ping_error;
+            d.summary = "The server" + own_pid + " runs but does not answer properly: " + why + ".";
+        }
+        set_remedy(d, remedy_action::kill, "Terminate the server by force.");
+        return;
+    }
+    if (!doubtful.empty()) {
+        // Something that may be the master runs: nothing is deleted while it
+        // does, and it is signalled only when forced.
+        const process_evidence& m = *doubtful.front();
+        d.state = instance_state::wedged;
+        d.summary = "A process that may be the instance's master (pid " + std::to_string(m.pid) +
+                    ") runs, " + m.reason + ".";
+        if (!m.signal_permitted) {
+            set_remedy(d, remedy_action::act_as_owner,
+                       "Act as the user it runs as" + (m.user_name ? " (" + *m.user_name + ")" : std::string()) +
+                           ", or as root.");
+        } else {
+            set_remedy(d, remedy_action::kill_forced,
+                       "Make sure it is the instance's, then terminate it by force, the processes in doubt included.");
+        }
         return;
     }
     if (d.connected) {
         ask_http(d, deadline);
         d.state = instance_state::impostor;
         std::string whose;
-        if (master && master->alive && !master->belongs) whose = " (" + master->reason + ")";
+        for (const auto& p : d.processes) {
+            if (p.role == "master" && p.alive && p.verdict == process_verdict::other) {
+                whose = " (" + p.reason + ")";
+                break;
+            }
+        }
         d.summary = "Another program answers on the recorded control endpoint " + *d.control_endpoint + whose + ".";
-        d.remedy = "Run \"zel-which\" to determine which instance is running.\n"
-                   "Run \"zel-stop --purge\" to delete files from the previous run.";
+        set_remedy(d, remedy_action::identify,
+                   "Find out which instance answers there, then delete the files from the previous run.");
         return;
     }
     ask_http(d, deadline);
@@ -444,8 +522,8 @@ void decide(diagnosis& d, const steady_clock::time_point& deadline) {
         d.summary = "The server is not running, but files and " + plural(live.size(), "process", "processes") +
                     " from its previous run are left behind.";
     }
-    d.remedy = "Run \"zel-stop --kill\" to terminate any processes it left and delete the files,\n"
-               "or \"zel-stop --purge\" to delete the files only.";
+    set_remedy(d, remedy_action::kill_or_purge,
+               "Terminate any processes it left and delete the files, or delete the files only.");
 }
 
 }  // namespace
@@ -475,6 +553,19 @@ int status_exit_code(instance_state state) {
 }
 
 diagnosis diagnose(const upath& root, const steady_clock::time_point& deadline) {
+    return diagnose(root, deadline, scan_processes());
+}
+
+std::vector<util::process::facts> scan_processes() {
+    std::vector<util::process::facts> out;
+    for (const long pid : util::process::find_by_name({master_name, worker_name, logger_name})) {
+        out.push_back(util::process::read_facts(pid));
+    }
+    return out;
+}
+
+diagnosis diagnose(const upath& root, const steady_clock::time_point& deadline,
+                   const std::vector<util::process::facts>& scan) {
     diagnosis d;
     d.root = root;
 
@@ -508,8 +599,11 @@ diagnosis diagnose(const upath& root, const steady_clock::time_point& deadline) 
                     d.summary = text + " is not an instance folder (it has no .zel_version)";
                 }
             }
-            d.remedy = denied ? "Run the tool as the owner of the instance (or as root)."
-                              : "Check the path; \"zel-create\" makes a new instance.";
+            if (denied) {
+                set_remedy(d, remedy_action::act_as_owner, "Act as the owner of the instance, or as root.");
+            } else {
+                set_remedy(d, remedy_action::check_path, "Check the path; a new instance has to be created first.");
+            }
             return d;
         }
     }
@@ -530,16 +624,29 @@ diagnosis diagnose(const upath& root, const steady_clock::time_point& deadline) 
             }
         }
     }
-    examine_processes(d);
+    d.start_record_file = root / layout::start_record_file;
+    detail::judge_context context = detail::make_context(root, d.master_pid_file);
+    d.start_record_applies = static_cast<bool>(context.start);
+    examine_processes(d, context);
+    // Children of a master that is the instance's are the instance's too.
+    for (const auto& p : d.processes) {
+        if (p.role == "master" && p.alive && p.verdict == process_verdict::instance) context.instance_master = p.pid;
+    }
+    if (context.instance_master != 0) {
+        for (auto& p : d.processes) {
+            if (p.role != "master" && p.alive && p.verdict == process_verdict::doubtful && p.parent == context.instance_master)
+                p = detail::examine(p.pid, p.role, p.record, p.expected_name, p.found_by, context);
+        }
+    }
+    add_scanned(d, scan, context);
     list_run_files(d);
-    decide(d, deadline);
+    decide(d, context, deadline);
     return d;
 }
 
 bool may_signal(const process_evidence& e, bool force) {
-    if (!e.alive) return false;
-    if (e.belongs) return true;
-    return force && e.elsewhere && !e.reused;
+    if (!e.alive || !e.signal_permitted) return false;
+    return e.verdict == process_verdict::instance || (force && e.verdict == process_verdict::doubtful);
 }
 
 stop_outcome request_stop(const diagnosis& d, const steady_clock::time_point& deadline) {
@@ -567,49 +674,189 @@ stop_outcome request_stop(const diagnosis& d, const steady_clock::time_point& de
     return out;
 }
 
+namespace {
+
+// The context a diagnosis was judged in, for judging its processes again.
+detail::judge_context context_of(const diagnosis& d) {
+    detail::judge_context c = detail::make_context(d.root, d.master_pid_file);
+    if (d.answered && d.answer_pid && d.master_pid && *d.answer_pid == *d.master_pid) c.answered_ping = *d.answer_pid;
+    for (const auto& p : d.processes)
+        if (p.role == "master" && p.alive && p.verdict == process_verdict::instance) c.instance_master = p.pid;
+    return c;
+}
+
+// The processes of `d` in the order they are signalled: the master first,
+// so that it cannot start new workers meanwhile; each ID once.
+std::vector<const process_evidence*> signal_order(const diagnosis& d) {
+    std::vector<const process_evidence*> order;
+    std::set<long> seen;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const auto& p : d.processes) {
+            if ((p.role == "master") != (pass == 0)) continue;
+            if (!p.alive || !seen.insert(p.pid).second) continue;
+            order.push_back(&p);
+        }
+    }
+    return order;
+}
+
+std::string uid_text(const process_evidence& p) {
+    if (!p.user) return "another user";
+    return (p.user_name ? *p.user_name + " " : std::string()) + "(uid " + std::to_string(*p.user) + ")";
+}
+
+// Signals one process after pinning it and judging it once more.
+signal_outcome signal_one(const process_evidence& p, bool force, const detail::judge_context& context, bool dry_run,
+                          bool& denied) {
+    signal_outcome o;
+    o.process = p;
+    process_evidence now = p;
+    now.alive = false;
+    const auto still_it = [&]() {
+        now = detail::examine(p.pid, p.role, p.record, p.expected_name, p.found_by, context);
+        return may_signal(now, force);
+    };
+    if (dry_run) {
+        o.signalled = still_it();
+    } else {
+        try {
+            o.signalled = util::process::kill_checked(p.pid, still_it);
+        } catch (const std::system_error& e) {
+            if (e.code().value() == EPERM) {
+                denied = true;
+                o.reason = "the system refused the signal: this user may not signal a process of " + uid_text(now) +
+                           "; that user or root can";
+            } else {
+                o.reason = e.what();
+            }
+        } catch (const std::exception& e) {
+            o.reason = e.what();
+        }
+    }
+    o.process = now;
+    if (!o.signalled && o.reason.empty()) o.reason = now.alive ? now.reason : "no process has this ID";
+    return o;
+}
+
+std::string refusal_reason(const process_evidence& p, bool force) {
+    if (!p.signal_permitted) {
+        return "this user may not signal it: it runs as " + uid_text(p) + "; that user or root can";
+    }
+    if (p.verdict == process_verdict::doubtful && !force) return p.reason + " (signalled only when forced)";
+    return p.reason;
+}
+
+}  // namespace
+
 std::vector<signal_outcome> terminate(const diagnosis& d, bool force, bool dry_run) {
     std::vector<signal_outcome> out;
-    // The master first, so that it cannot start new workers meanwhile.
-    std::vector<const process_evidence*> order;
-    for (const auto& p : d.processes)
-        if (p.role == "master") order.push_back(&p);
-    for (const auto& p : d.processes)
-        if (p.role != "master") order.push_back(&p);
-    std::set<long> done;
-    for (const process_evidence* p : order) {
-        signal_outcome o;
-        o.process = *p;
-        if (!p->alive) {
-            o.reason = "no process has this ID";
-        } else if (!done.insert(p->pid).second) {
-            o.reason = "named by another file already";
-        } else if (!may_signal(*p, force)) {
-            o.reason = p->reason;
-        } else {
-            // The table may have changed since the diagnosis: the process is
-            // pinned and looked at once more right before it is signalled.
-            // Until it is looked at again it counts as gone: a process that
-            // ended meanwhile cannot be pinned, and is not looked at.
-            process_evidence now = *p;
-            now.alive = false;
-            const auto still_it = [&]() {
-                now = detail::examine_process(p->pid, p->record, p->role, p->expected_name, d.root, d.host_matches);
-                return may_signal(now, force);
-            };
-            if (dry_run) {
-                o.signalled = still_it();
-            } else {
-                try {
-                    o.signalled = util::process::kill_checked(p->pid, still_it);
-                } catch (const std::exception& e) {
-                    o.reason = e.what();
-                }
-            }
-            o.process = now;
-            if (!o.signalled && o.reason.empty()) o.reason = now.alive ? now.reason : "no process has this ID";
+    const detail::judge_context context = context_of(d);
+    bool denied = false;
+    for (const process_evidence* p : signal_order(d)) {
+        if (!may_signal(*p, force)) {
+            signal_outcome o;
+            o.process = *p;
+            o.reason = refusal_reason(*p, force);
+            out.push_back(o);
+            continue;
         }
-        out.push_back(o);
+        out.push_back(signal_one(*p, force, context, dry_run, denied));
     }
+    return out;
+}
+
+recovery_plan plan_recovery(const diagnosis& d, recovery_kind kind, bool force) {
+    recovery_plan plan;
+    plan.kind = kind;
+    plan.force = force;
+    std::vector<std::string> blocking;
+    for (const process_evidence* p : signal_order(d)) {
+        planned_signal s;
+        s.process = *p;
+        if (kind == recovery_kind::kill && may_signal(*p, force)) {
+            s.signal = true;
+            s.reason = p->reason;
+        } else {
+            s.reason = kind == recovery_kind::purge && p->verdict != process_verdict::other
+                           ? p->reason + " (a purge signals nothing)"
+                           : refusal_reason(*p, force);
+            if (p->verdict != process_verdict::other) {
+                blocking.push_back("the " + p->role + " (pid " + std::to_string(p->pid) + ") lives: " + p->reason);
+            }
+        }
+        plan.processes.push_back(s);
+    }
+    if (!blocking.empty()) {
+        plan.keep_files = true;
+        plan.keep_reason = "The files of the run are kept while a process that is or may be the instance's lives; ";
+        for (std::size_t i = 0; i < blocking.size(); ++i) plan.keep_reason += (i ? "; " : "") + blocking[i];
+        plan.keep_reason += ".";
+    } else {
+        plan.files = d.files;
+    }
+    return plan;
+}
+
+recovery_outcome carry_out(const diagnosis& d, const recovery_plan& plan, const steady_clock::time_point& deadline) {
+    recovery_outcome out;
+    const detail::judge_context context = context_of(d);
+    std::vector<long> signalled;
+    bool failed = false;
+    for (const auto& s : plan.processes) {
+        if (!s.signal) continue;
+        signal_outcome o = signal_one(s.process, plan.force, context, false, out.denied);
+        if (o.signalled) {
+            signalled.push_back(o.process.pid);
+        } else if (o.process.alive) {
+            // Refused at the last look, or the signal failed: it lives on.
+            failed = true;
+        }
+        out.signals.push_back(o);
+    }
+    // Processes sent SIGKILL end within moments; the deadline may have
+    // passed already, so they get at least half a second.
+    const auto until = std::max(deadline, steady_clock::now() + std::chrono::milliseconds(500));
+    out.still_alive = wait_for_exit(signalled, until);
+    if (plan.keep_files) {
+        out.files_kept = true;
+        out.kept_reason = plan.keep_reason;
+    } else if (failed || !out.still_alive.empty()) {
+        out.files_kept = true;
+        out.kept_reason = out.denied ? "The files of the run are kept: a process of the instance could not be signalled."
+                                     : "The files of the run are kept: a process of the instance has not ended.";
+    } else {
+        diagnosis now = d;
+        now.files = plan.files;
+        out.deleted = purge_files(now, false);
+    }
+    return out;
+}
+
+ladder_outcome stop_ladder(const diagnosis& d, bool force, const steady_clock::time_point& deadline) {
+    ladder_outcome out;
+    // The stop command goes to whatever answers on the recorded endpoint
+    // when the master is the instance's (a wedged one may still obey).
+    bool own_master = false;
+    for (const auto& p : d.processes)
+        if (p.role == "master" && p.alive && p.verdict == process_verdict::instance) own_master = true;
+    if (d.connected && own_master) {
+        out.stop_sent = true;
+        out.reply = request_stop(d, deadline);
+        std::vector<long> master;
+        for (const auto& p : d.processes)
+            if (p.role == "master" && p.alive && p.verdict == process_verdict::instance) master.push_back(p.pid);
+        if (out.reply.answered && wait_for_exit(master, deadline).empty()) out.stopped = true;
+    }
+    // What the server removed meanwhile, and what is left, is looked at anew.
+    out.after = diagnose(d.root, steady_clock::now());
+    if (out.stopped && live_of_instance(out.after).empty()) {
+        // It removed its own records on the way out; what it left is deleted.
+        out.plan = plan_recovery(out.after, recovery_kind::purge, false);
+        out.recovery.deleted = purge_files(out.after, false);
+        return out;
+    }
+    out.plan = plan_recovery(out.after, recovery_kind::kill, force);
+    out.recovery = carry_out(out.after, out.plan, deadline);
     return out;
 }
 
@@ -629,12 +876,97 @@ std::vector<run_file> purge_files(const diagnosis& d, bool dry_run) {
     return removed;
 }
 
+const char* verdict_name(process_verdict verdict) {
+    switch (verdict) {
+    case process_verdict::instance: return "instance";
+    case process_verdict::other: return "other";
+    case process_verdict::doubtful: return "doubtful";
+    }
+    return "unknown";
+}
+
+const char* remedy_name(remedy_action action) {
+    switch (action) {
+    case remedy_action::none: return "none";
+    case remedy_action::start: return "start";
+    case remedy_action::wait: return "wait";
+    case remedy_action::kill: return "kill";
+    case remedy_action::kill_forced: return "kill_forced";
+    case remedy_action::purge: return "purge";
+    case remedy_action::kill_or_purge: return "kill_or_purge";
+    case remedy_action::identify: return "identify";
+    case remedy_action::other_address: return "other_address";
+    case remedy_action::act_as_owner: return "act_as_owner";
+    case remedy_action::check_path: return "check_path";
+    }
+    return "unknown";
+}
+
+const char* const start_record_name = ".zel_master_start";
+
+void record_master_start(const upath& root, long pid) {
+    diagnosis d;
+    d.root = root;
+    load_places(d);
+    if (!d.master_pid || *d.master_pid != pid) {
+        throw std::system_error(ESRCH, std::generic_category(),
+                                "the master PID record does not name process " + std::to_string(pid));
+    }
+    struct stat st;
+    if (::lstat(d.master_pid_file.native().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        throw std::system_error(errno ? errno : EINVAL, std::generic_category(),
+                                "cannot examine " + d.master_pid_file.utf8());
+    }
+    const util::process::facts f = util::process::read_facts(pid);
+    if (!f.alive || !f.start_ticks) {
+        throw std::system_error(ESRCH, std::generic_category(), "process " + std::to_string(pid) + " cannot be examined");
+    }
+    const std::string text = util::process::boot_id() + " " + std::to_string(pid) + " " +
+                             std::to_string(*f.start_ticks) + " " + std::to_string(st.st_dev) + ":" +
+                             std::to_string(st.st_ino) + "\n";
+    // Written beside its final name and renamed over it, never through a
+    // link planted at that name.
+    const upath file = root / layout::start_record_file;
+    const std::string temporary = file.native() + ".tmp" + std::to_string(::getpid());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + temporary);
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const int write_error = errno;
+    ::close(fd);
+    if (!written || ::rename(temporary.c_str(), file.native().c_str()) != 0) {
+        const int err = written ? errno : write_error;
+        ::unlink(temporary.c_str());
+        throw std::system_error(err, std::generic_category(), "cannot write " + file.utf8());
+    }
+}
+
 std::vector<long> wait_for_exit(const std::vector<long>& pids, const steady_clock::time_point& deadline) {
     std::vector<long> left;
     for (long pid : pids)
         if (!util::process::wait_for_exit(pid, deadline)) left.push_back(pid);
     return left;
 }
+
+namespace detail {
+
+std::set<long> recorded_pids(const upath& folder) {
+    std::set<long> pids;
+    diagnosis d;
+    d.root = folder;
+    load_places(d);
+    if (d.master_pid) pids.insert(*d.master_pid);
+    try {
+        walk_entry_names(d.pid_folder, [&](const char* name) {
+            if (!starts_with(name, "worker_") && !starts_with(name, "logger")) return;
+            const long pid = read_pid_file(d.pid_folder / i18n::native_filesystem_to_ustring(name));
+            if (pid > 0) pids.insert(pid);
+        });
+    } catch (const std::exception&) {
+    }
+    return pids;
+}
+
+}  // namespace detail
 
 }  // namespace instance
 }  // namespace tav

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <set>
+#include <system_error>
 #include <string>
 
 #include <boost/optional.hpp>
@@ -13,6 +15,7 @@
 
 #include <tav/i18n/convert.hpp>
 #include <tav/instance/Controller.hpp>
+#include <tav/instance/diagnosis.hpp>
 #include <tav/instance/exceptions.hpp>
 #include <tav/util/filesystem.hpp>
 #include <tav/util/process.hpp>
@@ -37,11 +40,6 @@ const std::u16string logger_name = u"zel_rotatelogs";
 // nothing (and must not be narrowed into the ID of one).
 bool is_process_id(long pid) { return pid > 0 && pid <= util::process::largest_pid; }
 
-// Whether `pid` is the caller's own process: a tool, never the server,
-// whatever its name (a record holding the tool's PID must not make it kill
-// itself). Asked only once a process of the expected name has the ID, so
-// that an ID that names nothing costs no further system call.
-bool is_own_process(long pid) { return pid == static_cast<long>(::getpid()); }
 
 // How much of a PID file is read: a number and a line feed, with room for
 // blanks around them.
@@ -51,76 +49,149 @@ bool starts_with(const char* text, const char* prefix) {
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
-// Whether the process `pid` started after `record` was last written, so
-// that it only reuses the ID the record names; says so on `progress`.
-bool reused_id(long pid, const upath& record, const std::u16string& name, util::uostream* progress) {
-    std::string why;
-    if (!detail::started_after_record(pid, record, why)) return false;
-    util::write_line(progress, u"Not killing: \"" + name + u"\", pid: " +
-                                   util::to_ustring(static_cast<long long>(pid)) + u": " + i18n::utf8_to_ustring(why));
-    return true;
+// What became of one process that kill looked at.
+enum class kill_result {
+    none,     // no live process of the expected name, or one proven to be another's
+    killed,   // it was sent SIGKILL
+    refused   // it lives and is, or may be, the instance's, but was not signalled
+};
+
+// Judges the process `pid` by the identity rule and signals it when it is
+// the instance's and this user may signal it. A refusal of a process that
+// bears the expected name is said on `progress`, with its reason; with
+// `announce` a signal is too ("Killing: ...").
+kill_result kill_one(long pid, const std::string& role, const upath& record, const detail::judge_context& context,
+                     util::uostream* progress, bool announce) {
+    const std::string expected = detail::expected_name_of(role);
+    const std::u16string name16 = i18n::utf8_to_ustring(expected);
+    const std::u16string pid16 = util::to_ustring(static_cast<long long>(pid));
+    const process_evidence e = detail::examine(pid, role, record, expected, record.empty() ? "scan" : "record", context);
+    if (!e.alive) return kill_result::none;
+    const auto refuse = [&](const std::string& why) {
+        util::write_line(progress, u"Not killing: \"" + name16 + u"\", pid: " + pid16 + u": " + i18n::utf8_to_ustring(why));
+        return kill_result::refused;
+    };
+    if (e.verdict == process_verdict::other) {
+        // A process of another name is left alone silently; one proven to
+        // be another instance's is named.
+        if (e.name && *e.name == expected && e.pid != static_cast<long>(::getpid())) {
+            util::write_line(progress, u"Not killing: \"" + name16 + u"\", pid: " + pid16 + u": " +
+                                           i18n::utf8_to_ustring(e.reason));
+        }
+        return kill_result::none;
+    }
+    if (!e.signal_permitted) {
+        // It is, or may be, the instance's, and this user may not signal it:
+        // a failure, with the system's reason, and the records stay.
+        refuse("this user may not signal it");
+        throw std::system_error(EPERM, std::generic_category(), "cannot kill process " + std::to_string(pid));
+    }
+    if (!may_signal(e, false)) return refuse(e.reason);
+    if (announce) util::write_line(progress, u"Killing: \"" + name16 + u"\", pid: " + pid16);
+    bool still = false;
+    try {
+        still = util::process::kill_checked(pid, [&]() {
+            return may_signal(detail::examine(pid, role, record, expected, e.found_by, context), false);
+        });
+    } catch (const std::system_error& err) {
+        if (err.code().value() == EPERM) refuse("the system refused the signal");
+        throw;
+    }
+    if (still) return kill_result::killed;
+    return util::process::read_facts(pid).alive ? refuse("it no longer passes the identity check") : kill_result::none;
+}
+
+// The ID in a PID file, 0 when there is none. Only the start of a regular
+// file is read: a FIFO or a device planted in the PID folder must neither
+// stall the tool nor feed it without end. Throws what reading throws.
+long pid_in(const std::u16string& pid_file) {
+    std::string text;
+    bool whole = false;
+    long value = 0;
+    if (detail::read_regular_file_start(upath(pid_file), max_pid_file_size, text, whole) &&
+        detail::extract_long(text, value))
+        return value;
+    return 0;
+}
+
+const char* role_of(const std::u16string& expected_name) {
+    if (expected_name == master_name) return "master";
+    if (expected_name == worker_name) return "worker";
+    return "logger";
 }
 
 }  // namespace
 
 void Controller::kill_if(const std::u16string& pid_file, const std::u16string& expected_name) const {
-    // A file that cannot be opened or does not begin with a number in the
-    // range of long names no process. Only the start of a regular file is
-    // read: a FIFO or a device planted in the PID folder must neither stall
-    // the tool nor feed it without end.
     long pid = 0;
     try {
-        std::string text;
-        bool whole = false;
-        long value = 0;
-        if (detail::read_regular_file_start(upath(pid_file), max_pid_file_size, text, whole) &&
-            detail::extract_long(text, value))
-            pid = value;
+        pid = pid_in(pid_file);
     } catch (...) {
         util::write_line(progress_, u"Error reading PID from : \"" + pid_file + u"\"");
         return;
     }
     if (!is_process_id(pid)) return;
-
-    const boost::optional<std::u16string> name = util::process::name(pid);
-    if (!name || *name != expected_name || is_own_process(pid)) return;
-    if (reused_id(pid, upath(pid_file), expected_name, progress_)) return;
-    util::write_line(progress_, u"Killing: \"" + expected_name + u"\", pid: " +
-                                    util::to_ustring(static_cast<long long>(pid)));
-    util::process::kill(pid);
+    const upath record(pid_file);
+    kill_one(pid, role_of(expected_name), record, detail::make_context(root_, settings_.master_pid_path()), progress_,
+             true);
 }
 
 void Controller::kill() {
     read_pid_endpoint_files();
-    if (!master_pid) {
-        if (!control_endpoint) BOOST_THROW_EXCEPTION(instance_is_stopped_error());
-        purge();
-        return;
-    }
+    if (!master_pid && !control_endpoint) BOOST_THROW_EXCEPTION(instance_is_stopped_error());
 
-    const long pid = static_cast<long>(*master_pid);
-    if (is_process_id(pid)) {
-        const boost::optional<std::u16string> name = util::process::name(pid);
-        if (name && *name == master_name && !is_own_process(pid) &&
-            !reused_id(pid, settings_.master_pid_path(), master_name, progress_))
-            util::process::kill(pid);
+    // Every process is judged by the one identity rule; the records stay
+    // while one that is or may be the instance's lives on unsignalled.
+    detail::judge_context context = detail::make_context(root_, settings_.master_pid_path());
+    bool refused = false;
+    std::set<long> seen;
+    if (master_pid) {
+        const long pid = static_cast<long>(*master_pid);
+        if (is_process_id(pid)) {
+            seen.insert(pid);
+            // No progress line for the master unless it is refused.
+            const kill_result r = kill_one(pid, "master", settings_.master_pid_path(), context, progress_, false);
+            refused = r == kill_result::refused;
+            if (r == kill_result::killed) context.instance_master = pid;
+        }
     }
 
     // Without a configured PID folder there are no worker or logger PID
     // files to go by; a PID folder that is not there holds none either (the
-    // server died before it made it). Either way the cleanup still runs.
+    // server died before it made it).
     if (settings_.pid_root() && !settings_.pid_root()->empty()) {
         const upath& pid_dir = *settings_.pid_root();
         walk_entry_names(pid_dir, [&](const char* name) {
             const bool worker = starts_with(name, "worker_");
             if (!worker && !starts_with(name, "logger")) return;
             const std::u16string path = (pid_dir / i18n::native_filesystem_to_ustring(name)).ustring();
-            kill_if(path, worker ? worker_name : logger_name);
+            long pid = 0;
+            try {
+                pid = pid_in(path);
+            } catch (...) {
+                util::write_line(progress_, u"Error reading PID from : \"" + path + u"\"");
+                return;
+            }
+            if (!is_process_id(pid) || !seen.insert(pid).second) return;
+            if (kill_one(pid, worker ? "worker" : "logger", upath(path), context, progress_, true) ==
+                kill_result::refused)
+                refused = true;
         });
     }
 
+    // The processes with the server's names that name this root and that no
+    // record names (a master whose record was emptied, say).
+    for (const auto& f : scan_processes()) {
+        if (!f.alive || seen.count(f.pid) || !detail::names_root(f, context)) continue;
+        const std::string role = f.name == "zel_master_app" ? "master" : f.name == "zel_worker_app" ? "worker" : "logger";
+        if (kill_one(f.pid, role, upath(), context, progress_, true) == kill_result::refused) refused = true;
+    }
+
+    if (refused) {
+        util::write_line(progress_, u"Keeping the records: a process that is or may be the instance's was not killed.");
+        return;
+    }
     purge();
 }
-
 }  // namespace instance
 }  // namespace tav

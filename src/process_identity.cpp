@@ -1,16 +1,17 @@
-// The identity rule for the processes that an instance's records name.
+// The identity rule for the processes that an instance's records, its ping
+// and the scan of the process table name.
 #include "process_identity.hpp"
 
 #include <pwd.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
+#include <cstring>
+#include <sstream>
 #include <vector>
 
-#include <tav/i18n/convert.hpp>
-#include <tav/util/process.hpp>
+#include "input_file.hpp"
+#include "run_layout.hpp"
 
 namespace tav {
 namespace instance {
@@ -19,38 +20,13 @@ namespace detail {
 namespace {
 
 using std::chrono::system_clock;
+using util::process::facts;
+using util::process::named_folder;
 
-// The canonical form of a folder, empty when it cannot be resolved.
-std::string canonical(const std::string& path) {
-    std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path.c_str(), nullptr), ::free);
-    return resolved ? std::string(resolved.get()) : std::string();
-}
-
-// Whether two paths name the same folder (the same file system object, so
-// that a bind mount or another link to the root counts as the root).
-bool same_folder(const std::string& a, const std::string& b) {
-    struct stat sa, sb;
-    if (a.empty() || b.empty() || ::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-// Whether `path` (canonical) is `root` or lies inside it, the folders
-// compared as file system objects.
-bool inside(const std::string& path, const std::string& root) {
-    if (root.empty() || path.empty() || path.front() != '/') return false;
-    std::string folder = path;
-    for (;;) {
-        if (same_folder(folder, root)) return true;
-        if (folder == "/") return false;
-        const auto slash = folder.find_last_of('/');
-        folder = slash == 0 ? std::string("/") : folder.substr(0, slash);
-    }
-}
-
-// Whether `path` is a folder that holds an instance.
+// Whether the folder at `path` holds an instance.
 bool holds_instance(const std::string& path) {
     struct stat st;
-    return ::stat((path + "/.zel_version").c_str(), &st) == 0;
+    return ::stat((path == "/" ? std::string("/.zel_version") : path + "/.zel_version").c_str(), &st) == 0;
 }
 
 std::string user_name(unsigned uid) {
@@ -59,6 +35,39 @@ std::string user_name(unsigned uid) {
     std::vector<char> buf(16384);
     if (::getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found) != 0 || !found) return "";
     return found->pw_name;
+}
+
+bool is_root(const named_folder& f, const judge_context& c) {
+    return c.root_known && f.device == c.root_device && f.inode == c.root_inode;
+}
+
+// What the process's folders say: whether its arguments or its working
+// folder name the root, and the other instance folders they name.
+struct folder_view {
+    bool arg_names_root = false;
+    bool cwd_names_root = false;
+    std::vector<std::string> arg_instances;  // other instance folders named by an argument
+    std::vector<std::string> cwd_instances;  // other instance folders it runs in
+};
+
+folder_view view_of(const facts& f, const judge_context& c) {
+    folder_view v;
+    for (const auto& folder : f.folders) {
+        if (is_root(folder, c)) {
+            (folder.working ? v.cwd_names_root : v.arg_names_root) = true;
+        } else if (holds_instance(folder.path)) {
+            (folder.working ? v.cwd_instances : v.arg_instances).push_back(folder.path);
+        }
+    }
+    return v;
+}
+
+// The first of `folders` whose records name `pid`.
+std::string whose_records_name(const std::vector<std::string>& folders, long pid) {
+    for (const auto& folder : folders) {
+        if (recorded_pids(upath(folder)).count(pid)) return folder;
+    }
+    return "";
 }
 
 }  // namespace
@@ -81,87 +90,156 @@ std::string duration_text(system_clock::duration d) {
     return std::to_string((s + 43200) / 86400) + " days";
 }
 
-bool started_after_record(long pid, const upath& record, std::string& why) {
-    const auto started = util::process::start_time(pid);
-    const auto written = last_written(record);
-    if (!started || !written || *started <= *written + start_tolerance) return false;
-    why = "it started " + duration_text(*started - *written) + " after its PID file was written";
-    return true;
+const char* expected_name_of(const std::string& role) {
+    if (role == "master") return layout::master_name;
+    if (role == "worker") return layout::worker_name;
+    return layout::logger_name;
 }
 
-process_evidence examine_process(long pid, const upath& record, const std::string& role,
-                                 const std::string& expected_name, const upath& root, bool host_matches) {
+boost::optional<start_record> applicable_start_record(const upath& root, const upath& master_pid_file) {
+    std::string text;
+    bool whole = false;
+    if (!read_regular_file_start(root / layout::start_record_file, 512, text, whole) || !whole) return boost::none;
+    std::istringstream in(text);
+    start_record r;
+    std::string device_inode;
+    if (!(in >> r.boot >> r.pid >> r.ticks >> device_inode)) return boost::none;
+    const auto colon = device_inode.find(':');
+    if (colon == std::string::npos) return boost::none;
+    try {
+        r.record_device = std::stoull(device_inode.substr(0, colon));
+        r.record_inode = std::stoull(device_inode.substr(colon + 1));
+    } catch (const std::exception&) {
+        return boost::none;
+    }
+    // It describes the master PID record it was written beside: a record
+    // written anew (a server started by other means), or a copy of the
+    // instance, has another identity, and the start record says nothing.
+    struct stat st;
+    if (::lstat(master_pid_file.native().c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<unsigned long long>(st.st_dev) != r.record_device ||
+        static_cast<unsigned long long>(st.st_ino) != r.record_inode)
+        return boost::none;
+    return r;
+}
+
+judge_context make_context(const upath& root, const upath& master_pid_file) {
+    judge_context c;
+    c.root = root;
+    struct stat st;
+    if (::stat(root.native().c_str(), &st) == 0) {
+        c.root_device = static_cast<unsigned long long>(st.st_dev);
+        c.root_inode = static_cast<unsigned long long>(st.st_ino);
+        c.root_known = true;
+    }
+    c.boot = util::process::boot_id();
+    c.start = applicable_start_record(root, master_pid_file);
+    return c;
+}
+
+bool names_root(const facts& f, const judge_context& c) {
+    for (const auto& folder : f.folders)
+        if (is_root(folder, c)) return true;
+    return false;
+}
+
+process_evidence judge(const facts& f, const std::string& role, const upath& record, const std::string& expected_name,
+                       const std::string& found_by, const judge_context& c) {
     process_evidence e;
     e.role = role;
-    e.pid = pid;
+    e.pid = f.pid;
     e.record = record;
     e.expected_name = expected_name;
-    e.record_written = last_written(record);
-    if (!host_matches) {
-        e.reason = "not checked: the instance was last started on another host";
+    e.found_by = found_by;
+    if (!record.empty()) e.record_written = last_written(record);
+    const auto verdict = [&](process_verdict v, std::string reason) {
+        e.verdict = v;
+        e.belongs = v == process_verdict::instance;
+        e.reason = std::move(reason);
         return e;
-    }
-    boost::optional<std::u16string> name;
-    try {
-        name = util::process::name(pid);
-    } catch (const std::exception& ex) {
-        e.alive = true;
-        e.reason = std::string("not checked: ") + ex.what();
-        return e;
-    }
-    if (!name) {
-        e.reason = "no process has this ID";
-        return e;
-    }
+    };
+    if (!f.alive) return verdict(process_verdict::other, "no process has this ID");
     e.alive = true;
-    e.name = i18n::ustring_to_utf8(*name);
-    e.started = util::process::start_time(pid);
-    if (const auto cwd = util::process::working_folder(pid)) e.working_folder = upath(*cwd);
-    e.user = util::process::user(pid);
+    if (f.error != 0) {
+        e.signal_permitted = false;
+        return verdict(process_verdict::doubtful,
+                       std::string("in doubt: its evidence cannot be read (") + std::strerror(f.error) + ")");
+    }
+    e.name = f.name;
+    e.started = f.started;
+    e.parent = f.parent;
+    if (f.working_folder) e.working_folder = upath(*f.working_folder);
+    e.user = f.real_user;
     if (e.user) {
         const std::string n = user_name(*e.user);
         if (!n.empty()) e.user_name = n;
     }
+    e.signal_permitted = util::process::may_signal_users(f.real_user, f.saved_user);
 
-    // What the working folder and the command line say about whose it is.
-    const std::string root_canonical = canonical(root.native());
-    std::string other;
-    const std::string cwd = e.working_folder ? e.working_folder->native() : std::string();
-    if (!cwd.empty() && inside(cwd, root_canonical)) e.names_root = true;
-    if (const auto args = util::process::command_line(pid)) {
-        for (std::size_t i = 1; i < args->size(); ++i) {
-            const std::string& arg = (*args)[i];
-            if (arg.empty()) continue;
-            const std::string resolved = canonical(arg);
-            if (resolved.empty()) continue;
-            if (resolved == root_canonical || same_folder(resolved, root_canonical)) {
-                e.names_root = true;
-            } else if (other.empty() && holds_instance(resolved)) {
-                other = "its command line names " + resolved;
-            }
+    if (f.name != expected_name) {
+        return verdict(process_verdict::other, "not the instance's: its name is " + f.name + ", not " + expected_name);
+    }
+    if (f.pid == static_cast<long>(::getpid())) return verdict(process_verdict::other, "not the instance's: it is this tool");
+
+    const folder_view v = view_of(f, c);
+    e.names_root = v.arg_names_root || v.cwd_names_root;
+
+    // The exact start record decides for the master it names, without a clock.
+    if (role == "master" && c.start && c.start->pid == f.pid) {
+        if (!c.boot.empty() && c.start->boot != c.boot) {
+            return verdict(process_verdict::other, "not the instance's: its start record is of another boot");
+        }
+        if (f.start_ticks && *f.start_ticks != c.start->ticks) {
+            return verdict(process_verdict::other,
+                           "not the instance's: it started at another time than its start record says");
+        }
+        if (f.start_ticks) {
+            e.exact = true;
+            return verdict(process_verdict::instance, "the instance's: its start record names it");
         }
     }
-    if (!e.names_root && other.empty() && !cwd.empty() && !root_canonical.empty()) other = "it runs in " + cwd;
 
-    if (*name != i18n::utf8_to_ustring(expected_name)) {
-        e.reason = "not the instance's: its name is " + *e.name + ", not " + expected_name;
-    } else if (pid == static_cast<long>(::getpid())) {
-        e.reason = "not the instance's: it is this tool";
-    } else if (e.started && e.record_written && *e.started > *e.record_written + start_tolerance) {
-        e.reused = true;
-        e.reason = "not the instance's: it started " + duration_text(*e.started - *e.record_written) +
-                   " after its PID file was written";
-    } else if (!other.empty()) {
-        // A command line that names this root outweighs a working folder
-        // elsewhere (a server started by other means); one that names
-        // another instance does not.
+    // The arguments say whose server it is before the working folder does:
+    // a server may be started from anywhere with its root as its argument.
+    const bool by_argument = !v.arg_names_root && !v.arg_instances.empty();
+    if (by_argument || (!v.arg_names_root && !v.cwd_names_root)) {
         e.elsewhere = true;
-        e.reason = "not the instance's: " + other;
-    } else {
-        e.belongs = true;
-        e.reason = "the instance's";
+        const auto& others = by_argument ? v.arg_instances : v.cwd_instances;
+        if (!others.empty()) {
+            const std::string owner = whose_records_name(others, f.pid);
+            if (!owner.empty()) {
+                return verdict(process_verdict::other,
+                               "not the instance's: it belongs to the instance at " + owner + ", whose records name it");
+            }
+            return verdict(process_verdict::doubtful,
+                           std::string("in doubt: its ") + (by_argument ? "command line" : "working folder") +
+                               " names the instance at " + others.front());
+        }
+        if (f.working_folder) return verdict(process_verdict::doubtful, "in doubt: it runs in " + *f.working_folder);
+        return verdict(process_verdict::doubtful, "in doubt: its working folder and command line cannot be read");
     }
-    return e;
+
+    // It names this root: the clocks may still raise doubt about a process
+    // that started after the file naming it was written.
+    if (e.started && e.record_written && *e.started > *e.record_written + start_tolerance) {
+        if (role == "master" && c.answered_ping == f.pid) {
+            return verdict(process_verdict::instance,
+                           "the instance's: it answers the ping with the recorded process ID");
+        }
+        if (role != "master" && c.instance_master != 0 && f.parent == c.instance_master) {
+            return verdict(process_verdict::instance, "the instance's: its master started it");
+        }
+        e.reused = true;
+        return verdict(process_verdict::doubtful, "in doubt: it started " +
+                                                       duration_text(*e.started - *e.record_written) +
+                                                       " after its PID file was written");
+    }
+    return verdict(process_verdict::instance, "the instance's");
+}
+
+process_evidence examine(long pid, const std::string& role, const upath& record, const std::string& expected_name,
+                         const std::string& found_by, const judge_context& context) {
+    return judge(util::process::read_facts(pid), role, record, expected_name, found_by, context);
 }
 
 }  // namespace detail

@@ -1,19 +1,22 @@
-// The identity rule for a process that a record or PID file names: the
-// evidence about it (name, start time against the file's last change,
-// working folder, user, command line) and the verdict on whether it is the
-// instance's. Shared by the diagnosis and by Controller::kill.
+// The identity rule for a process that a record, a PID file, the ping or a
+// scan of the process table names: the facts about it, read through one
+// descriptor of its /proc folder, and the verdict on whether it is the
+// instance's (see diagnosis.hpp for the rule in words). Shared by the
+// diagnosis, the recovery and Controller::kill.
 //
 // Thread rules: no state; each call looks at the process table as it is then.
 #ifndef TAV_INSTANCE_SRC_PROCESS_IDENTITY_HPP
 #define TAV_INSTANCE_SRC_PROCESS_IDENTITY_HPP
 
 #include <chrono>
+#include <set>
 #include <string>
 
 #include <boost/optional.hpp>
 
 #include <tav/instance/diagnosis.hpp>
 #include <tav/instance/types.hpp>
+#include <tav/util/process.hpp>
 
 namespace tav {
 namespace instance {
@@ -33,17 +36,57 @@ boost::optional<std::chrono::system_clock::time_point> last_written(const upath&
 // "2 h", "3 days".
 std::string duration_text(std::chrono::system_clock::duration d);
 
-// Whether the process `pid` started after the file at `record` was last
-// written (beyond start_tolerance); `why` then says so in words. False when
-// either time cannot be read.
-bool started_after_record(long pid, const upath& record, std::string& why);
+// The exact start record of a run: the boot, the master's ID and start in
+// clock ticks since boot, and the identity of the master PID record file it
+// was written beside.
+struct start_record {
+    std::string boot;
+    long pid = 0;
+    unsigned long long ticks = 0;
+    unsigned long long record_device = 0;
+    unsigned long long record_inode = 0;
+};
 
-// The evidence about process `pid`, named by `record` with the role `role`
-// and the expected name, and the verdict for the instance at `root`. When
-// `host_matches` is false the process table of this machine says nothing
-// about the instance, and the verdict is "not checked".
-process_evidence examine_process(long pid, const upath& record, const std::string& role,
-                                 const std::string& expected_name, const upath& root, bool host_matches);
+// The start record in `root`, when there is one that can be read and
+// describes the master PID record file at `master_pid_file` as it is now.
+boost::optional<start_record> applicable_start_record(const upath& root, const upath& master_pid_file);
+
+// Everything the verdict on one process depends on besides its own facts.
+struct judge_context {
+    upath root;                            // the instance root
+    unsigned long long root_device = 0;    // the root folder's identity
+    unsigned long long root_inode = 0;
+    bool root_known = false;               // whether the root could be examined
+    boost::optional<start_record> start;   // the applicable start record
+    std::string boot;                      // this boot's identity
+    long answered_ping = 0;                // the recorded master ID that answered the ping on the recorded endpoint
+    long instance_master = 0;              // a master judged the instance's, whose children are too
+};
+
+// The context for the instance at `root` whose master PID record is
+// `master_pid_file`.
+judge_context make_context(const upath& root, const upath& master_pid_file);
+
+// Whether one of the process's folders is the root of `context`.
+bool names_root(const util::process::facts& f, const judge_context& context);
+
+// The verdict on the process described by `facts`, named by `record` (empty
+// when found by ping or scan) in the role `role` ("master", "worker",
+// "logger"), whose processes bear `expected_name`.
+process_evidence judge(const util::process::facts& facts, const std::string& role, const upath& record,
+                       const std::string& expected_name, const std::string& found_by, const judge_context& context);
+
+// The facts of `pid` read now, and judge() on them.
+process_evidence examine(long pid, const std::string& role, const upath& record, const std::string& expected_name,
+                         const std::string& found_by, const judge_context& context);
+
+// The process IDs that the records of the instance at `folder` name: its
+// master PID record and its worker and logger PID files (at the places its
+// settings give, or the default places).
+std::set<long> recorded_pids(const upath& folder);
+
+// The expected process name of a role.
+const char* expected_name_of(const std::string& role);
 
 }  // namespace detail
 }  // namespace instance

@@ -2,6 +2,7 @@
 // information, statistics and profiling.
 #include <tav/instance/Controller.hpp>
 
+#include <stdexcept>
 #include <string>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -23,6 +24,19 @@ namespace {
 std::string command_line(std::string verb, const std::vector<std::string>& args) {
     for (const auto& arg : args) verb += " " + arg;
     return verb + "\n";
+}
+
+// A command is one line: an argument holding a line feed, a carriage return
+// or a NUL would end it early and make the rest a command of its own. Such
+// an argument is refused before anything is read or sent.
+void check_arguments(const std::vector<std::string>& args) {
+    for (const auto& arg : args) {
+        if (arg.find_first_of(std::string("\n\r\0", 3)) != std::string::npos) {
+            BOOST_THROW_EXCEPTION(std::invalid_argument(
+                "A command argument holds a line feed, carriage return or NUL character, which would end the "
+                "command line; nothing was sent."));
+        }
+    }
 }
 
 }  // namespace
@@ -65,6 +79,7 @@ boost::tuple<int, std::string> Controller::support_info(
 }
 
 boost::tuple<int, std::string> Controller::statistics(const std::vector<std::string>& args) {
+    check_arguments(args);
     read_pid_endpoint_files();
     if (!control_endpoint) BOOST_THROW_EXCEPTION(instance_is_stopped_error());
     if (!is_connected()) connect();
@@ -76,6 +91,7 @@ boost::tuple<int, std::string> Controller::statistics(const std::vector<std::str
 
 int Controller::profile(bool on, const std::vector<std::string>& args, std::string& first,
                         std::string& second) {
+    check_arguments(args);
     read_pid_endpoint_files();
     if (!control_endpoint) BOOST_THROW_EXCEPTION(instance_is_stopped_error());
     if (!is_connected()) connect();

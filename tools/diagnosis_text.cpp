@@ -36,10 +36,41 @@ json::value optional(const boost::optional<T>& v, F make) {
 
 }  // namespace
 
+std::string remedy_text(const diagnosis& d) {
+    using tav::instance::remedy_action;
+    switch (d.action) {
+    case remedy_action::none: return "";
+    case remedy_action::start: return "Run \"zel-start\" to start it.";
+    case remedy_action::kill:
+        return d.state == tav::instance::instance_state::wedged ? "Run \"zel-stop --kill\" to forcibly terminate the server."
+                                                              : "Run \"zel-stop --kill\" to terminate them.";
+    case remedy_action::kill_forced:
+        return "Make sure it is the instance's, then run \"zel-stop --kill --force\" to terminate it and\n"
+               "the other processes in doubt.";
+    case remedy_action::purge: return "Run \"zel-stop --purge\" to delete files from the previous run.";
+    case remedy_action::kill_or_purge:
+        return "Run \"zel-stop --kill\" to terminate any processes it left and delete the files,\n"
+               "or \"zel-stop --purge\" to delete the files only.";
+    case remedy_action::identify:
+        return "Run \"zel-which\" to determine which instance is running.\n"
+               "Run \"zel-stop --purge\" to delete files from the previous run.";
+    case remedy_action::act_as_owner:
+        return d.state == tav::instance::instance_state::unreadable
+                   ? "Run the tool as the owner of the instance (or as root)."
+                   : d.remedy.empty() ? "Run the tool as the user the processes run as (or as root)."
+                                      : "Run the tool as the user the processes run as (or as root): " + d.remedy;
+    case remedy_action::check_path: return "Check the path; \"zel-create\" makes a new instance.";
+    case remedy_action::wait:
+    case remedy_action::other_address: return d.remedy;
+    }
+    return d.remedy;
+}
+
 void print_state(const diagnosis& d, bool as_error) {
     const int code = tav::instance::status_exit_code(d.state);
     std::string text = d.summary;
-    if (!d.remedy.empty()) text += "\n" + d.remedy;
+    const std::string remedy = remedy_text(d);
+    if (!remedy.empty()) text += "\n" + remedy;
     if (as_error || code == 4) {
         err_line(text);
     } else {
@@ -63,7 +94,7 @@ std::string process_label(const process_evidence& p) {
 std::vector<const process_evidence*> live_processes(const diagnosis& d) {
     std::vector<const process_evidence*> out;
     for (const auto& p : d.processes)
-        if (p.alive && p.belongs) out.push_back(&p);
+        if (p.alive && p.verdict != tav::instance::process_verdict::other) out.push_back(&p);
     return out;
 }
 
@@ -110,7 +141,10 @@ void print_evidence(const diagnosis& d, std::ostream& out) {
                               : "HTTP: the server on " + *d.http_address + " serves this instance");
     }
     for (const auto& p : d.processes) {
-        std::string line = "Process " + std::to_string(p.pid) + " (" + p.role + ", from " + p.record.utf8() + "): ";
+        const std::string from = p.found_by == "record" ? "from " + p.record.utf8()
+                                 : p.found_by == "ping" ? std::string("found by ping")
+                                                        : std::string("found by scan");
+        std::string line = "Process " + std::to_string(p.pid) + " (" + p.role + ", " + from + "): ";
         if (!p.alive) {
             line += "not running";
         } else {
@@ -119,10 +153,12 @@ void print_evidence(const diagnosis& d, std::ostream& out) {
             if (p.record_written) line += ", file written " + utc_text(*p.record_written);
             if (p.working_folder) line += ", runs in " + p.working_folder->utf8();
             if (p.user) line += ", user " + p.user_name.value_or(std::to_string(*p.user));
+            if (!p.signal_permitted) line += ", may not be signalled by this user";
             line += "; " + p.reason;
         }
         out_line(line);
     }
+    if (d.start_record_applies) out_line("Start record: " + d.start_record_file.utf8() + " (describes the master PID record)");
     for (const auto& f : d.files) out_line("File of the run: " + f.path.utf8() + " (" + f.what + ")");
 }
 
@@ -164,6 +200,10 @@ json::value diagnosis_json(const diagnosis& d) {
             .set("pid_reused", p.reused)
             .set("elsewhere", p.elsewhere)
             .set("belongs", p.belongs)
+            .set("verdict", tav::instance::verdict_name(p.verdict))
+            .set("found_by", p.found_by)
+            .set("exact", p.exact)
+            .set("signal_permitted", p.signal_permitted)
             .set("reason", p.reason);
         processes.push(std::move(e));
     }
@@ -178,7 +218,8 @@ json::value diagnosis_json(const diagnosis& d) {
         .set("state", tav::instance::state_name(d.state))
         .set("exit_code", tav::instance::status_exit_code(d.state))
         .set("summary", d.summary)
-        .set("remedy", d.remedy)
+        .set("remedy", remedy_text(d))
+        .set("remedy_action", tav::instance::remedy_name(d.action))
         .set("error", d.error)
         .set("config_error", optional(d.config_error, text))
         .set("assumed_defaults", std::move(assumed))
@@ -193,6 +234,7 @@ json::value diagnosis_json(const diagnosis& d) {
         .set("lock", std::move(lock))
         .set("http", std::move(http))
         .set("processes", std::move(processes))
+        .set("start_record", d.start_record_applies ? json::value(d.start_record_file.native()) : json::value())
         .set("files", std::move(files));
     return out;
 }

@@ -23,6 +23,9 @@ namespace zel {
 // standard error when the state keeps the tool from its work (`as_error`).
 void print_state(const tav::instance::diagnosis& d, bool as_error = false);
 
+// The remedy of the diagnosis as this tool set's command to run.
+std::string remedy_text(const tav::instance::diagnosis& d);
+
 // When the configuration cannot be loaded: says so on standard error, with
 // its error and the defaults that were assumed.
 void print_config_note(const tav::instance::diagnosis& d);
@@ -60,7 +63,8 @@ std::string metrics_label_value(const std::string& bytes);
 // "the master (pid 1234)", "a worker (pid 1235)".
 std::string process_label(const tav::instance::process_evidence& p);
 
-// The processes of the instance that are alive (those --purge refuses for).
+// The live processes that are, or may be, the instance's (those --purge
+// refuses for).
 std::vector<const tav::instance::process_evidence*> live_processes(const tav::instance::diagnosis& d);
 
 // Seconds for messages: "1.3 s", "30 s".

@@ -150,6 +150,16 @@ int stop_server(const tav::instance::diagnosis& d, const std::chrono::steady_clo
                  seconds_text(std::chrono::steady_clock::now() - started) + ".\n" + hint);
         return exit_code::failed;
     }
+    // What the server left behind (the start record of its run) goes once
+    // nothing of the instance runs.
+    const auto after = tav::instance::diagnose(d.root, std::chrono::steady_clock::now());
+    if (after.state == tav::instance::instance_state::stopped) {
+        try {
+            tav::instance::purge_files(after, false);
+        } catch (const std::exception& e) {
+            err_line(std::string("Could not delete a file of the run: ") + e.what());
+        }
+    }
     out_line("Server stopped (status " + std::to_string(reply.status) +
              (reply.text.empty() ? std::string(")") : "): " + reply.text));
     return reply.status == 0 ? exit_code::done : exit_code::failed;
@@ -202,6 +212,14 @@ int start_server(tool& t, tav::instance::Controller& c, const std::chrono::stead
         try {
             const auto answer = t.ping(c, zel::time_left(deadline, zel::library_wait));
             if (boost::get<0>(answer)) {
+                // The exact start record: later diagnoses know this master
+                // by its boot and start, whatever the clocks say.
+                try {
+                    tav::instance::record_master_start(t.root(), static_cast<long>(*c.master_pid));
+                    t.step("wrote the start record " + t.absolute_root() + "/" + tav::instance::start_record_name);
+                } catch (const std::exception& e) {
+                    zel::err_line(std::string("Could not write the start record of the run: ") + e.what());
+                }
                 zel::out_line("Server started (pid " + std::to_string(*c.master_pid) +
                               "): " + boost::get<1>(answer).value_or(""));
                 zel::out_line("Log: " + log.string());

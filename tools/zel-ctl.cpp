@@ -1,7 +1,10 @@
 // zel-ctl ROOT COMMAND [ARG...]
 // Sends one of the server's commands and prints its status and texts.
 //   statistics [ARG...] | profile on|off [ARG...] | profile-status | support-info
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -10,6 +13,9 @@
 #include <boost/tuple/tuple.hpp>
 
 #include <tav/instance/Controller.hpp>
+#include <tav/instance/diagnosis.hpp>
+
+#include "diagnosis_text.hpp"
 
 #include "common.hpp"
 
@@ -49,6 +55,13 @@ int main(int argc, char** argv) {
                                              : "unknown command \"" + command + "\"");
     }
 
+    for (const auto& a : args) {
+        if (a.find_first_of(std::string("\n\r\0", 3)) != std::string::npos) {
+            return t.usage_error("an argument holds a line feed or carriage return, which would end the command; "
+                                 "nothing was sent");
+        }
+    }
+
     return t.run(zel::exit_code::failed, [&]() {
         // One deadline for the whole run: the ping and the command share it.
         const auto deadline = zel::deadline_after(timeout);
@@ -71,14 +84,27 @@ int main(int argc, char** argv) {
         t.values().set("command", command).set("arguments", arguments);
         records(t.values());
         t.values().set("status", zel::json::value()).set("texts", zel::json::value::array());
-        // The ping makes sure that the server answering is this instance's.
-        const bool running = boost::get<0>(t.ping(c, zel::time_left(deadline, zel::library_wait)));
+        // The diagnosis makes sure that the server answering is this
+        // instance's: a copy of another instance's records names a server
+        // that is not.
+        t.step("diagnosing the instance");
+        const auto d = tav::instance::diagnose(t.root(), std::min(deadline, std::chrono::steady_clock::now() +
+                                                                               zel::library_wait));
+        if (t.progress()) zel::print_evidence(d, std::cerr);
+        c.read_pid_endpoint_files();
         const std::string endpoint = records(t.values());
-        if (!running) {
-            zel::err_line(zel::holds_records(c) ? zel::left_behind_message
-                                                : "The server is not running.\n"
-                                                  "Run \"zel-start\" to start it.");
-            return zel::holds_records(c) ? zel::exit_code::failed : zel::exit_code::not_running;
+        if (d.state != tav::instance::instance_state::running || !c.master_pid || !d.master_pid ||
+            static_cast<long>(*c.master_pid) != *d.master_pid) {
+            if (d.state == tav::instance::instance_state::stopped) {
+                zel::err_line("The server is not running.\nRun \"zel-start\" to start it.");
+                return zel::exit_code::not_running;
+            }
+            if (d.state == tav::instance::instance_state::crashed) {
+                zel::err_line(zel::left_behind_message);
+                return zel::exit_code::failed;
+            }
+            zel::print_state(d, true);
+            return zel::exit_code::failed;
         }
         const double begun = t.elapsed_ms();
         t.step("sending " + command + " to the server at " + endpoint);

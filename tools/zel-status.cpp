@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
                 if (d.config_error) line += " (the configuration cannot be loaded)";
                 zel::out_line(line);
                 if (explain) {
-                    if (!d.remedy.empty()) zel::out_line(d.remedy);
+                    if (!zel::remedy_text(d).empty()) zel::out_line(zel::remedy_text(d));
                     zel::print_config_note(d);
                     zel::print_evidence(d, std::cout);
                     if (i + 1 < roots.size()) zel::out_line("");

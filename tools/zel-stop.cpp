@@ -22,27 +22,60 @@ using tav::instance::diagnosis;
 using tav::instance::instance_state;
 using std::chrono::steady_clock;
 
-// Time granted to processes that were sent SIGKILL to disappear, when the
-// deadline has already passed.
-constexpr std::chrono::milliseconds kill_settle{500};
-
 const char* const kill_hint = "Run \"zel-stop --kill\" to forcibly terminate the server.";
 
-// Kills what the diagnosis attributes to the instance, one line each, and
-// then deletes the files of its run when none of its processes is left.
-// Returns the exit code; `summary` receives what was killed ("the master
-// (pid 1234) and 2 workers").
+// What to do about the processes a plan did not signal.
+std::string keep_hint(const std::vector<tav::instance::planned_signal>& processes) {
+    bool doubt = false, permission = false;
+    for (const auto& p : processes) {
+        if (p.signal || p.process.verdict == tav::instance::process_verdict::other) continue;
+        if (!p.process.signal_permitted) {
+            permission = true;
+        } else if (p.process.verdict == tav::instance::process_verdict::doubtful) {
+            doubt = true;
+        }
+    }
+    std::string hint;
+    if (permission) hint += "\nRun the tool as the user the processes run as, or as root.";
+    if (doubt) hint += "\nRun \"zel-stop --kill --force\" once you are sure the processes in doubt are the instance's.";
+    return hint;
+}
+
+// Carries out the kill that the library plans over `d`, one line per
+// process, and deletes the files of its run only when none of the
+// instance's processes, or of those in doubt, is left. Returns the exit
+// code; `summary` receives what was killed ("the master (pid 1234) and 2
+// workers").
 int kill_and_purge(const diagnosis& d, bool force, bool dry_run, const steady_clock::time_point& deadline,
                    std::string& summary) {
-    const auto outcomes = tav::instance::terminate(d, force, dry_run);
-    std::vector<long> signalled;
+    const tav::instance::recovery_plan plan = tav::instance::plan_recovery(d, tav::instance::recovery_kind::kill, force);
+    std::vector<tav::instance::signal_outcome> outcomes;
+    tav::instance::recovery_outcome done;
+    if (dry_run) {
+        for (const auto& p : plan.processes) {
+            tav::instance::signal_outcome o;
+            o.process = p.process;
+            o.signalled = p.signal;
+            o.reason = p.reason;
+            outcomes.push_back(o);
+        }
+    } else {
+        done = tav::instance::carry_out(d, plan, deadline);
+        outcomes = done.signals;
+        for (const auto& p : plan.processes)
+            if (!p.signal) {
+                tav::instance::signal_outcome o;
+                o.process = p.process;
+                o.reason = p.reason;
+                outcomes.push_back(o);
+            }
+    }
     std::string master;
     std::size_t workers = 0, loggers = 0;
     for (const auto& o : outcomes) {
-        if (!o.process.alive) continue;
+        if (!o.process.alive && !o.signalled) continue;
         const std::string label = zel::process_label(o.process);
         if (o.signalled) {
-            signalled.push_back(o.process.pid);
             zel::out_line((dry_run ? "Would kill " : "Killed ") + label + ": " + o.process.reason + ".");
             if (o.process.role == "master") master = label;
             if (o.process.role == "worker") ++workers;
@@ -58,18 +91,24 @@ int kill_and_purge(const diagnosis& d, bool force, bool dry_run, const steady_cl
     for (std::size_t i = 0; i < parts.size(); ++i) {
         summary += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
     }
-    if (!dry_run) {
-        const auto until = std::max(deadline, steady_clock::now() + kill_settle);
-        const auto left = tav::instance::wait_for_exit(signalled, until);
-        if (!left.empty()) {
-            zel::err_line("Process " + std::to_string(left.front()) +
-                          " was sent SIGKILL but has not ended yet; the files of its run are kept.\n"
-                          "Run \"zel-stop --kill\" again once it is gone.");
+    if (dry_run) {
+        for (const auto& f : plan.files) zel::out_line("Would delete " + f.path.utf8() + " (" + f.what + ").");
+        if (plan.keep_files) {
+            zel::err_line(plan.keep_reason + keep_hint(plan.processes));
             return zel::exit_code::failed;
         }
+        return zel::exit_code::done;
     }
-    for (const auto& f : tav::instance::purge_files(d, dry_run)) {
-        if (dry_run) zel::out_line("Would delete " + f.path.utf8() + " (" + f.what + ").");
+    if (!done.still_alive.empty()) {
+        zel::err_line("Process " + std::to_string(done.still_alive.front()) +
+                      " was sent SIGKILL but has not ended yet; the files of its run are kept.\n"
+                      "Run \"zel-stop --kill\" again once it is gone.");
+        return zel::exit_code::failed;
+    }
+    if (done.files_kept) {
+        zel::err_line(done.kept_reason + keep_hint(plan.processes) +
+                      (done.denied ? "\nRun the tool as the user the processes run as, or as root." : ""));
+        return zel::exit_code::failed;
     }
     return zel::exit_code::done;
 }
@@ -167,24 +206,36 @@ int main(int argc, char** argv) {
                 zel::out_line(d.summary);
                 return zel::exit_code::done;
             }
-            std::string step;
-            if (d.state == instance_state::running || d.state == instance_state::wedged) {
-                const auto reply = tav::instance::request_stop(d, deadline);
-                if (reply.answered && d.master_pid &&
-                    tav::instance::wait_for_exit({*d.master_pid}, deadline).empty()) {
-                    zel::out_line("Stopped by the stop command in " + zel::seconds_text(steady_clock::now() - started) +
-                                  ".");
-                    return zel::exit_code::done;
-                }
-                step = "Not stopped within " + zel::seconds_text(steady_clock::now() - started) + ": ";
-            } else {
-                step = "Not running: ";
+            const tav::instance::ladder_outcome ladder = tav::instance::stop_ladder(d, force, deadline);
+            const std::string took = zel::seconds_text(steady_clock::now() - started);
+            if (ladder.stopped && ladder.recovery.signals.empty() && !ladder.recovery.files_kept) {
+                zel::out_line("Stopped by the stop command in " + took + ".");
+                return zel::exit_code::done;
             }
-            // What the server may have removed meanwhile is looked at anew.
-            const diagnosis now = tav::instance::diagnose(t.root(), steady_clock::now());
-            std::string killed;
-            const int code = kill_and_purge(now, force, false, deadline, killed);
-            if (code != 0) return code;
+            std::string killed, master;
+            std::size_t others = 0;
+            for (const auto& o : ladder.recovery.signals) {
+                const std::string label = zel::process_label(o.process);
+                if (o.signalled) {
+                    zel::out_line("Killed " + label + ": " + o.process.reason + ".");
+                    if (o.process.role == "master") master = label; else ++others;
+                } else {
+                    zel::err_line("Not killing " + label + ": " + o.reason + ".");
+                }
+            }
+            for (const auto& p : ladder.plan.processes)
+                if (!p.signal) zel::err_line("Not killing " + zel::process_label(p.process) + ": " + p.reason + ".");
+            killed = master;
+            if (others) killed += (killed.empty() ? "" : " and ") + std::to_string(others) +
+                                  (others == 1 ? " other process" : " other processes");
+            const std::string step = ladder.stop_sent ? (ladder.stopped ? "Stopped by the stop command, then: "
+                                                                        : "Not stopped within " + took + ": ")
+                                                      : std::string("Not running: ");
+            if (!ladder.recovery.still_alive.empty() || ladder.recovery.files_kept) {
+                zel::err_line(step + (killed.empty() ? std::string("nothing killed") : "killed " + killed) + "; " +
+                              ladder.recovery.kept_reason + keep_hint(ladder.plan.processes));
+                return zel::exit_code::failed;
+            }
             zel::out_line(step + (killed.empty() ? std::string("nothing to kill") : "killed " + killed) +
                           ", deleted the files of its run.");
             return zel::exit_code::done;

@@ -595,7 +595,8 @@ class RecoveryTest(ToolTestCase):
         r = self.tool("zel-status", copy, "--explain")
         self.assertEqual(r.returncode, 4, r.stdout + r.stderr)
         self.assertIn("State: impostor", r.stdout)
-        self.assertIn(f"not the instance's: its command line names {os.path.realpath(original)}", r.stdout)
+        self.assertIn(f"not the instance's: it belongs to the instance at {os.path.realpath(original)}, "
+                      "whose records name it", r.stdout)
 
         r = self.tool("zel-stop", copy, "--kill")
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -606,19 +607,20 @@ class RecoveryTest(ToolTestCase):
         r = self.tool("zel-status", original)
         self.assertEqual(r.returncode, 0, r.stderr)
 
-        # Its copied records are gone; copy them again and insist.
+        # Its copied records are gone; copy them again and insist: force
+        # never signals what is proven to be another instance's.
         subprocess.run(["rm", "-rf", copy], check=True, timeout=60)
         subprocess.run(["cp", "-a", original, copy], check=True, timeout=60)
         r = self.tool("zel-stop", copy, "--kill", "--force")
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertIn(f"Killed the master (pid {pid})", r.stdout)
-        self.assertRegex(r.stdout, r"Terminated the master \(pid [0-9]+\)[a-z0-9 ,]*; deleted the files of its run\.\n$")
-        self.assertTrue(wait_until(lambda: not stand_in_processes(original)), stand_in_processes(original))
+        self.assertIn(f"Not killing the master (pid {pid}): not the instance's: it belongs to the instance at", r.stderr)
+        self.assertEqual(stand_in_processes(original), before)
 
-    def test_younger_process_is_never_signalled(self):
+    def test_younger_process_is_signalled_only_when_forced(self):
         self.create()
-        # Processes with the server's names that started an hour after the
-        # records naming them were written: their IDs were reused.
+        # Processes with the server's names, in the root, that started hours
+        # after the records naming them were written: by the clocks their IDs
+        # were reused, so they are in doubt.
         code = "import ctypes, sys, time; ctypes.CDLL(None).prctl(15, sys.argv[1].encode()); time.sleep(600)"
         impostors = []
         for name in ("zel_master_app", "zel_worker_app"):
@@ -638,19 +640,27 @@ class RecoveryTest(ToolTestCase):
         hours_ago = time.time() - 3 * 3600
         os.utime(worker_file, (hours_ago, hours_ago))
 
-        for args in (["--kill"], ["--kill", "--force"], ["--kill-after", "--timeout", "2"]):
+        for args, forced in ((["--kill"], False), (["--kill-after", "--timeout", "2"], False),
+                             (["--kill", "--force"], True)):
             with self.subTest(args=args):
-                # Each run deletes the records (they name no process of the
-                # instance); they are written again for every case.
                 with open(info["master_pid_file"], "w") as f:
                     f.write(f"{impostors[0].pid}\n")
                 os.utime(info["master_pid_file"], (hours_ago, hours_ago))
                 r = self.tool("zel-stop", self.root, *args)
-                self.assertEqual(r.returncode, 0, r.stderr)
-                for proc, role in zip(impostors, ("the master", "a worker")):
-                    self.assertIn(f"Not killing {role} (pid {proc.pid}): not the instance's: "
-                                  "it started 3 h after its PID file was written", r.stderr)
-                    self.assertIsNone(proc.poll(), args)
+                if not forced:
+                    # Not signalled, and the records stay while they live.
+                    self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                    for proc, role in zip(impostors, ("the master", "a worker")):
+                        self.assertIn(f"Not killing {role} (pid {proc.pid}): in doubt: "
+                                      "it started 3 h after its PID file was written", r.stderr)
+                        self.assertIsNone(proc.poll(), args)
+                    self.assertIn('Run "zel-stop --kill --force" once you are sure', r.stderr)
+                    self.assertTrue(os.path.exists(info["master_pid_file"]))
+                else:
+                    self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                    for proc in impostors:
+                        proc.wait(timeout=30)
+                    self.assertFalse(os.path.exists(info["master_pid_file"]))
 
     def test_failed_start_ends_what_it_launched(self):
         self.create()
@@ -966,15 +976,16 @@ class ConventionsTest(ToolTestCase):
         r = self.tool("zel-ctl", self.root, "-v", "statistics")
         self.assertEqual(r.returncode, 0, r.stderr)
         lines = r.stderr.splitlines()
-        # The tool's lines say where, around the library's own lines.
+        # The tool's lines say where, around the library's own lines: the
+        # diagnosis that attributes the server to the instance, then the
+        # command.
+        diagnosed = lines.index("State: running")
+        self.assertRegex(lines[diagnosed - 1], STEP_LINE.format(tool="zel-ctl") + "diagnosing the instance$")
         at = lines.index("Connecting to server's control socket...")
-        self.assertEqual(lines[at:at + 4], ["Connecting to server's control socket...",
-                                            "done: Success (0)", "Sending ping command...",
-                                            "Waiting for reply..."])
+        self.assertGreater(at, diagnosed)
+        self.assertEqual(lines[at:at + 2], ["Connecting to server's control socket...", "done: Success (0)"])
         self.assertRegex(lines[at - 1], STEP_LINE.format(tool="zel-ctl") +
-                         re.escape(f"pinging the server at {endpoint}") + "$")
-        self.assertTrue(any(l.endswith(f"sending statistics to the server at {endpoint}")
-                            for l in lines[at:]), r.stderr)
+                         re.escape(f"sending statistics to the server at {endpoint}") + "$")
         r = self.tool("zel-stop", self.root)
         self.assertEqual(r.returncode, 0, r.stderr)
 

@@ -96,9 +96,10 @@ TEST(Diagnosis, StatesFromRecordsProcessesAndPeer) {
         {"wedged, another PID", true, true, "ack 1 up", true, ti::instance_state::wedged},
         {"wedged, no ack", true, true, "nak PID", true, ti::instance_state::wedged},
         {"impostor, master gone", false, true, "ack 1 up", true, ti::instance_state::impostor},
-        {"impostor, master elsewhere", true, false, "ack PID up", true, ti::instance_state::impostor},
-        {"crashed, master elsewhere, nothing listens", true, false, nullptr, false,
-         ti::instance_state::crashed},
+        // A master that runs in a folder that is no instance is in doubt,
+        // whatever it answers: nothing is deleted while it lives.
+        {"in doubt, master elsewhere", true, false, "ack PID up", true, ti::instance_state::wedged},
+        {"in doubt, master elsewhere, nothing listens", true, false, nullptr, false, ti::instance_state::wedged},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -126,7 +127,9 @@ TEST(Diagnosis, StatesFromRecordsProcessesAndPeer) {
         EXPECT_EQ(master(d).belongs, c.live_master && c.master_in_root) << master(d).reason;
         if (c.live_master && !c.master_in_root) {
             EXPECT_TRUE(master(d).elsewhere);
-            EXPECT_EQ(master(d).reason.rfind("not the instance's: it runs in ", 0), 0u) << master(d).reason;
+            EXPECT_EQ(master(d).verdict, ti::process_verdict::doubtful);
+            EXPECT_EQ(master(d).reason.rfind("in doubt: it runs in ", 0), 0u) << master(d).reason;
+            EXPECT_EQ(d.action, ti::remedy_action::kill_forced);
         }
         // The records are the files a purge would delete.
         EXPECT_EQ(d.files.size(), 2u);
@@ -135,15 +138,28 @@ TEST(Diagnosis, StatesFromRecordsProcessesAndPeer) {
 
 TEST(Diagnosis, ForeignHostBusyAndBrokenConfiguration) {
     {
+        // Records of another machine name nothing here...
+        InstanceDir dir;
+        dir.write_master_pid(gone_pid());
+        dir.write_endpoint(qozel_test::unused_port());
+        dir.write_last_started("host: another-machine\narch: none\n");
+        const auto d = diagnose(dir);
+        EXPECT_EQ(d.state, ti::instance_state::foreign_host);
+        EXPECT_FALSE(master(d).alive);
+        EXPECT_EQ(d.action, ti::remedy_action::purge);
+    }
+    {
+        // ... unless a master of the instance runs here: then the file of
+        // the other host does not make its records deletable.
         InstanceDir dir;
         NamedProcess proc("zel_master_app", dir.str());
         dir.write_master_pid(proc.pid());
         dir.write_endpoint(qozel_test::unused_port());
         dir.write_last_started("host: another-machine\narch: none\n");
         const auto d = diagnose(dir);
-        EXPECT_EQ(d.state, ti::instance_state::foreign_host);
-        EXPECT_FALSE(master(d).belongs);
-        EXPECT_EQ(master(d).reason, "not checked: the instance was last started on another host");
+        EXPECT_EQ(d.state, ti::instance_state::wedged) << d.summary;
+        EXPECT_TRUE(master(d).belongs);
+        EXPECT_TRUE(ti::plan_recovery(d, ti::recovery_kind::purge, false).keep_files);
     }
     {
         InstanceDir dir;
@@ -193,9 +209,10 @@ TEST(Diagnosis, UnreadableForAnotherUser) {
     EXPECT_EQ(out, "unreadable");
 }
 
-// A reused PID is never signalled, not even with force; a process that only
-// runs in another folder is signalled with force alone; a dry run signals
-// nothing; purge_files removes a link at a record's name, not its target.
+// Processes in doubt (a reused ID by the clocks, a master that runs in a
+// folder that is no instance) are signalled with force alone, and while
+// they live a plan keeps the files; a dry run signals nothing; purge_files
+// removes a link at a record's name, not its target.
 TEST(Diagnosis, TerminateAndPurgeFollowTheVerdicts) {
     InstanceDir dir;
     qozel_test::TempDir elsewhere;
@@ -216,19 +233,24 @@ TEST(Diagnosis, TerminateAndPurgeFollowTheVerdicts) {
 
     const auto d = diagnose(dir);
     ASSERT_EQ(d.processes.size(), 2u);
+    EXPECT_EQ(d.processes[1].reason, "in doubt: it started 1 h after its PID file was written");
     for (bool force : {false, true}) {
         const auto outcomes = ti::terminate(d, force, true);
         ASSERT_EQ(outcomes.size(), 2u);
         EXPECT_EQ(outcomes[0].process.role, "master");
         EXPECT_EQ(outcomes[0].signalled, force);
-        EXPECT_FALSE(outcomes[1].signalled);
-        EXPECT_EQ(outcomes[1].reason, "not the instance's: it started 1 h after its PID file was written");
+        EXPECT_EQ(outcomes[1].signalled, force);
+        const auto plan = ti::plan_recovery(d, ti::recovery_kind::kill, force);
+        EXPECT_EQ(plan.keep_files, !force);
+        EXPECT_EQ(plan.files.size(), force ? 2u : 0u);
     }
     EXPECT_TRUE(master_proc.alive());
+    EXPECT_TRUE(worker_proc.alive());
+    EXPECT_TRUE(ti::plan_recovery(d, ti::recovery_kind::purge, true).keep_files);
     const auto outcomes = ti::terminate(d, true, false);
     EXPECT_TRUE(outcomes[0].signalled);
     EXPECT_TRUE(master_proc.wait_dead(30000ms));
-    EXPECT_TRUE(worker_proc.alive());
+    EXPECT_TRUE(worker_proc.wait_dead(30000ms));
 
     EXPECT_EQ(ti::purge_files(d, true).size(), 2u);
     EXPECT_TRUE(exists(dir.file(".zel_master_pid")));

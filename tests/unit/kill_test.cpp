@@ -42,6 +42,8 @@ struct Instance {
         return *controller_;
     }
     std::string pid_file(const std::string& name) const { return dir.file("pids/" + name); }
+    // The root as a working folder: the instance's processes run there.
+    std::string root() const { return dir.file("."); }
     void write_pid_file(const std::string& name, const std::string& text) const {
         write_file(pid_file(name), text);
     }
@@ -66,14 +68,15 @@ std::string killing(const std::string& name, pid_t pid) {
 }
 
 TEST(Kill, TerminatesNamedProcessesAndLeavesOthers) {
-    NamedProcess master("zel_master_app");
-    NamedProcess worker("zel_worker_app");
-    NamedProcess logger("zel_rotatelogs");
+    Instance instance;
+    NamedProcess master("zel_master_app", instance.root());
+    NamedProcess worker("zel_worker_app", instance.root());
+    NamedProcess logger("zel_rotatelogs", instance.root());
+    // Elsewhere, so that only the files could name them.
     NamedProcess decoy("zel_decoy");         // another name in a worker file
     NamedProcess spare("zel_worker_app");    // only in files that must be skipped
     NamedProcess misfiled("zel_rotatelogs");  // the logger's name in a worker file
 
-    Instance instance;
     instance.dir.write_master_pid(master.pid());
     instance.dir.write_endpoint(4000);
     instance.write_pid_file("worker_3.pid", std::to_string(worker.pid()) + "\n");
@@ -120,9 +123,9 @@ TEST(Kill, TerminatesNamedProcessesAndLeavesOthers) {
 }
 
 TEST(Kill, MasterWithAnotherNameSurvivesAndTheRestIsStillDone) {
-    NamedProcess not_master("zel_worker_app");
-    NamedProcess worker("zel_worker_app");
     Instance instance;
+    NamedProcess not_master("zel_worker_app");
+    NamedProcess worker("zel_worker_app", instance.root());
     instance.dir.write_master_pid(not_master.pid());
     instance.write_pid_file("worker_1.pid", std::to_string(worker.pid()));
     const pid_t worker_pid = worker.pid();
@@ -136,8 +139,8 @@ TEST(Kill, MasterWithAnotherNameSurvivesAndTheRestIsStillDone) {
 }
 
 TEST(Kill, KillIfChecksTheName) {
-    NamedProcess worker("zel_worker_app");
     Instance instance;
+    NamedProcess worker("zel_worker_app", instance.root());
     instance.write_pid_file("worker_3.pid", std::to_string(worker.pid()) + "\n");
     const std::u16string path = tav::i18n::utf8_to_ustring(instance.pid_file("worker_3.pid"));
     const Controller& c = instance.controller();
@@ -163,22 +166,30 @@ TEST(Kill, WithoutRecordsTheInstanceIsStopped) {
     EXPECT_TRUE(instance.sorted_lines().empty());
 }
 
-TEST(Kill, EndpointRecordOnlyJustPurges) {
-    NamedProcess worker("zel_worker_app");
+// Without a master record the processes of the instance are still found
+// (by their PID files, or by the root they run in) and ended before the
+// records go: a master whose record was emptied must not be orphaned.
+TEST(Kill, EndpointRecordOnlyEndsWhatRunsThenPurges) {
     Instance instance;
+    NamedProcess worker("zel_worker_app", instance.root());
+    NamedProcess master("zel_master_app", instance.root());  // its record is gone
     instance.dir.write_endpoint(4000);
     instance.write_pid_file("worker_1.pid", std::to_string(worker.pid()));
+    const pid_t worker_pid = worker.pid(), master_pid = master.pid();
     instance.controller().kill();
-    EXPECT_TRUE(worker.alive());
-    EXPECT_TRUE(instance.sorted_lines().empty());
+    EXPECT_TRUE(worker.wait_dead(5000ms));
+    EXPECT_TRUE(master.wait_dead(5000ms));
+    std::vector<std::string> expected = {killing("zel_worker_app", worker_pid), killing("zel_master_app", master_pid)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, instance.sorted_lines());
     EXPECT_FALSE(exists(instance.dir.file(qozel_test::control_endpoint_record)));
 }
 
 TEST(Kill, WithoutPidFolderTheMasterIsKilledAndPurged) {
     for (const bool configured : {false, true}) {
         SCOPED_TRACE(configured ? "PID folder configured but missing" : "no PID folder configured");
-        NamedProcess master("zel_master_app");
         Instance instance(configured);
+        NamedProcess master("zel_master_app", instance.root());
         instance.dir.write_master_pid(master.pid());
         instance.dir.write_endpoint(4000);
         instance.controller().kill();
@@ -207,9 +218,9 @@ void backdate(const std::string& path, std::chrono::seconds ago) {
 // reused the ID: it bears the expected name, yet it is never signalled, and
 // the progress line says why.
 TEST(Kill, LeavesProcessesYoungerThanTheirRecords) {
-    NamedProcess master("zel_master_app");
-    NamedProcess worker("zel_worker_app");
     Instance instance;
+    NamedProcess master("zel_master_app", instance.root());
+    NamedProcess worker("zel_worker_app", instance.root());
     instance.dir.write_master_pid(master.pid());
     instance.dir.write_endpoint(4000);
     instance.write_pid_file("worker_0.pid", std::to_string(worker.pid()) + "\n");
@@ -222,9 +233,10 @@ TEST(Kill, LeavesProcessesYoungerThanTheirRecords) {
     EXPECT_TRUE(worker.alive());
     EXPECT_EQ(instance.sorted_lines(),
               (std::vector<std::string>{
-                  " Scanning socket directory " + instance.dir.file(".zel_socket"),
+                  "Keeping the records: a process that is or may be the instance's was not killed.",
                   "Not killing: \"zel_master_app\", pid: " + std::to_string(master.pid()) +
-                      ": it started 2 h after its PID file was written",
+                      ": in doubt: it started 2 h after its PID file was written",
                   "Not killing: \"zel_worker_app\", pid: " + std::to_string(worker.pid()) +
-                      ": it started 2 h after its PID file was written"}));
+                      ": in doubt: it started 2 h after its PID file was written"}));
+    EXPECT_TRUE(exists(instance.dir.file(qozel_test::master_pid_record)));
 }

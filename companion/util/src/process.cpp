@@ -5,11 +5,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -281,6 +285,267 @@ boost::optional<unsigned> user(const long& pid) {
     }
     if (!digits) return boost::none;
     return static_cast<unsigned>(uid);
+}
+
+namespace {
+
+// A descriptor that closes itself.
+struct fd_holder {
+    int fd = -1;
+    fd_holder() = default;
+    explicit fd_holder(int f) : fd(f) {}
+    fd_holder(const fd_holder&) = delete;
+    fd_holder& operator=(const fd_holder&) = delete;
+    ~fd_holder() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Reads a whole small file below the descriptor `dir`; errno is kept on failure.
+bool read_at(int dir, const char* leaf, std::string& content, std::size_t limit = 1 << 20) {
+    fd_holder f(::openat(dir, leaf, O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0) return false;
+    content.clear();
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(f.fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        content.append(buf, static_cast<std::size_t>(n));
+        if (content.size() > limit) return true;
+    }
+}
+
+bool read_link_at(int dir, const char* leaf, std::string& target) {
+    target.assign(4096, '\0');
+    const ssize_t n = ::readlinkat(dir, leaf, &target[0], target.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return false;
+    target.resize(static_cast<std::size_t>(n));
+    return true;
+}
+
+// The clock-tick start as a point on the system clock as it is now.
+boost::optional<std::chrono::system_clock::time_point> ticks_to_time(unsigned long long ticks) {
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    timespec real{}, boot{};
+    if (hz <= 0 || ::clock_gettime(CLOCK_REALTIME, &real) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0)
+        return boost::none;
+    const long long offset_ns = (static_cast<long long>(real.tv_sec) - boot.tv_sec) * 1000000000LL +
+                                (real.tv_nsec - boot.tv_nsec);
+    const auto uhz = static_cast<unsigned long long>(hz);
+    const long long since_boot_ns = static_cast<long long>(ticks / uhz) * 1000000000LL +
+                                    static_cast<long long>(ticks % uhz) * 1000000000LL / hz;
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::nanoseconds(offset_ns + since_boot_ns)));
+}
+
+// The lexically normal form of `path` joined to `base` when relative.
+std::string joined(const std::string& base, const std::string& path) {
+    std::string whole = !path.empty() && path[0] == '/' ? path : base + "/" + path;
+    std::vector<std::string> parts;
+    std::size_t at = 0;
+    while (at <= whole.size()) {
+        std::size_t end = whole.find('/', at);
+        if (end == std::string::npos) end = whole.size();
+        const std::string part = whole.substr(at, end - at);
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        at = end + 1;
+    }
+    std::string out;
+    for (const auto& p : parts) out += "/" + p;
+    return out.empty() ? "/" : out;
+}
+
+bool parse_uids(const std::string& status, facts& f) {
+    const auto at = status.find("\nUid:");
+    if (at == std::string::npos) return false;
+    unsigned long values[4] = {0, 0, 0, 0};
+    std::size_t i = at + 5;
+    for (int k = 0; k < 4; ++k) {
+        while (i < status.size() && (status[i] == '\t' || status[i] == ' ')) ++i;
+        bool digits = false;
+        unsigned long v = 0;
+        for (; i < status.size() && status[i] >= '0' && status[i] <= '9'; ++i) {
+            v = v * 10 + static_cast<unsigned long>(status[i] - '0');
+            digits = true;
+            if (v > std::numeric_limits<unsigned>::max()) return false;
+        }
+        if (!digits) return false;
+        values[k] = v;
+    }
+    f.real_user = static_cast<unsigned>(values[0]);
+    f.saved_user = static_cast<unsigned>(values[2]);
+    return true;
+}
+
+}  // namespace
+
+facts read_facts(const long& pid) {
+    facts f;
+    f.pid = pid;
+    if (names_no_process(pid)) return f;
+    const std::string folder = "/proc/" + std::to_string(pid);
+    fd_holder dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0) {
+        if (errno != ENOENT && errno != ESRCH) {
+            f.alive = true;
+            f.error = errno;
+        }
+        return f;
+    }
+    // The stat line: "PID (NAME) STATE PPID ..." with the start as field 22.
+    std::string stat;
+    if (!read_at(dir.fd, "stat", stat)) {
+        if (errno != ENOENT && errno != ESRCH) {
+            f.alive = true;
+            f.error = errno;
+        }
+        return f;
+    }
+    const auto open_paren = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open_paren == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) {
+        f.alive = true;
+        f.error = EIO;
+        return f;
+    }
+    const char state = stat[close + 2];
+    if (state == 'Z' || state == 'X' || state == 'x') return f;
+    f.alive = true;
+    f.name = stat.substr(open_paren + 1, close - open_paren - 1);
+    {
+        std::vector<std::string> fields;
+        std::size_t at = close + 2;
+        while (at < stat.size() && fields.size() < 20) {
+            std::size_t end = stat.find(' ', at);
+            if (end == std::string::npos) end = stat.size();
+            fields.push_back(stat.substr(at, end - at));
+            at = end + 1;
+        }
+        // fields[0] is field 3 (the state): the parent is field 4, the start field 22.
+        if (fields.size() >= 20) {
+            try {
+                f.parent = std::stol(fields[1]);
+                f.start_ticks = std::stoull(fields[19]);
+                f.started = ticks_to_time(*f.start_ticks);
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    std::string status;
+    if (read_at(dir.fd, "status", status)) parse_uids(status, f);
+
+    std::string cwd_text;
+    fd_holder cwd(::openat(dir.fd, "cwd", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (cwd.fd >= 0 && read_link_at(dir.fd, "cwd", cwd_text) && !cwd_text.empty() && cwd_text[0] == '/') {
+        f.working_folder = cwd_text;
+        // The folder and each one above it, by identity; the text follows
+        // the components of the spelling.
+        std::string text = cwd_text;
+        int at = ::dup(cwd.fd);
+        for (int depth = 0; at >= 0 && depth < 256; ++depth) {
+            fd_holder here(at);
+            struct stat st;
+            if (::fstat(here.fd, &st) != 0) break;
+            f.folders.push_back({static_cast<unsigned long long>(st.st_dev),
+                                 static_cast<unsigned long long>(st.st_ino), text, true});
+            struct stat up;
+            const int parent = ::openat(here.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (parent < 0) break;
+            if (depth == 255 || ::fstat(parent, &up) != 0 || (up.st_dev == st.st_dev && up.st_ino == st.st_ino)) {
+                ::close(parent);
+                break;
+            }
+            const auto slash = text.find_last_of('/');
+            text = slash == 0 || slash == std::string::npos ? std::string("/") : text.substr(0, slash);
+            at = parent;
+        }
+    }
+    std::string cmdline;
+    if (read_at(dir.fd, "cmdline", cmdline, 256 * 1024)) {
+        std::vector<std::string> args;
+        std::size_t start = 0;
+        while (start < cmdline.size()) {
+            std::size_t end = cmdline.find('\0', start);
+            if (end == std::string::npos) end = cmdline.size();
+            args.push_back(cmdline.substr(start, end - start));
+            start = end + 1;
+        }
+        for (std::size_t i = 1; i < args.size(); ++i) {
+            const std::string& arg = args[i];
+            if (arg.empty()) continue;
+            // A relative argument means what it means to the process: it is
+            // resolved against its working folder, never against ours.
+            if (arg[0] != '/' && cwd.fd < 0) continue;
+            struct stat st;
+            if (::fstatat(arg[0] == '/' ? AT_FDCWD : cwd.fd, arg.c_str(), &st, 0) != 0 || !S_ISDIR(st.st_mode))
+                continue;
+            f.folders.push_back({static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+                                 f.working_folder ? joined(*f.working_folder, arg) : arg, false});
+        }
+        f.command_line = std::move(args);
+    }
+    // A process that ended while it was read is gone, whatever was read.
+    std::string again;
+    if (!read_at(dir.fd, "stat", again)) {
+        f = facts();
+        f.pid = pid;
+        return f;
+    }
+    return f;
+}
+
+std::vector<long> find_by_name(const std::vector<std::string>& names) {
+    std::vector<long> found;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return found;
+    while (const dirent* entry = ::readdir(proc)) {
+        const char* n = entry->d_name;
+        if (*n < '1' || *n > '9') continue;
+        char* end = nullptr;
+        const long pid = std::strtol(n, &end, 10);
+        if (*end != '\0') continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%ld/comm", pid);
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char buf[64];
+        const ssize_t len = ::read(fd, buf, sizeof buf);
+        ::close(fd);
+        if (len <= 0) continue;
+        std::string comm(buf, static_cast<std::size_t>(len));
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        if (std::find(names.begin(), names.end(), comm) != names.end()) found.push_back(pid);
+    }
+    ::closedir(proc);
+    return found;
+}
+
+std::string boot_id() {
+    const int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    char buf[64];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return "";
+    std::string id(buf, static_cast<std::size_t>(n));
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+    return id;
+}
+
+bool may_signal_users(const boost::optional<unsigned>& real_user, const boost::optional<unsigned>& saved_user) {
+    const uid_t euid = ::geteuid();
+    if (euid == 0) return true;
+    const uid_t ruid = ::getuid();
+    for (const auto& target : {real_user, saved_user}) {
+        if (target && (*target == ruid || *target == euid)) return true;
+    }
+    return false;
 }
 
 void wait_for_exit(const long& pid) {

@@ -145,11 +145,13 @@ public:
     boost::tuple<int, std::string> support_info(
         const boost::optional<boost::posix_time::time_duration>& timeout);
 
-    // Asks the server for statistics.
+    // Asks the server for statistics. An argument that holds a line feed, a
+    // carriage return or a NUL is refused with std::invalid_argument before
+    // anything is sent (it would end the command line early).
     boost::tuple<int, std::string> statistics(const std::vector<std::string>& args);
 
     // Switches profiling on or off; the two texts receive the reply's second
-    // and third lines.
+    // and third lines. Arguments are refused as for statistics.
     int profile(bool on, const std::vector<std::string>& args, std::string& first,
                 std::string& second);
 
@@ -174,11 +176,15 @@ public:
     // which() does for an address that does not resolve.
     boost::optional<boost::asio::ip::tcp::endpoint> http_address() const;
 
-    // Forcibly terminates the instance's processes, then purges.
+    // Forcibly terminates the instance's processes, then purges. Each
+    // process, from the records, the PID files or a scan of the process
+    // table for those that name the root, is judged by the identity rule of
+    // diagnosis.hpp and signalled only when it is the instance's; when one
+    // that is or may be the instance's is left alive, the records are kept.
     void kill();
 
     // Terminates the process named in `pid_file` if it runs as
-    // `expected_name`.
+    // `expected_name` and the identity rule finds it to be the instance's.
     void kill_if(const std::u16string& pid_file, const std::u16string& expected_name) const;
 
     // Removes the socket files and records of a previous run.

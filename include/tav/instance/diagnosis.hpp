@@ -1,19 +1,39 @@
 // The state of one instance with the evidence for it and the remedy, worked
 // out without changing anything and without needing a loadable
-// configuration, and the recovery steps that act on exactly what such a
-// diagnosis attributes to the instance: stopping its server, terminating its
-// processes, deleting the files of its run, and waiting for them to end.
+// configuration, and the recovery that acts on exactly what such a
+// diagnosis attributes to the instance: a plan of the processes to signal
+// and the files to delete, each with its reason, carried out against the
+// caller's deadline, and the stop ladder built on it.
 //
-// The identity rule: a process is the one its record names only if it bears
-// the expected name, it started no later than the record was last written
-// (a younger process has reused the ID), and neither its working folder nor
-// its command line shows that it belongs to another folder (when they can be
-// read). A server started in its root with the root as its argument always
-// satisfies it.
+// The identity rule, one for every caller (the diagnosis, the recovery and
+// Controller::kill): every fact about a process is read through one
+// descriptor of its /proc folder, and the verdict is one of three.
+//   - The instance's: it bears the expected name and the exact start record
+//     of the run names it (same boot, same start in clock ticks), or its
+//     command line (each argument resolved against its own working folder)
+//     or its working folder names this root, with no doubt from the clocks:
+//     it started no later than the file that names it was last written, or
+//     it answers the ping with the recorded process ID on the recorded
+//     endpoint, or it is a child of the instance's master.
+//   - Not the instance's, proven: another name, this tool itself, another
+//     instance's folder whose own records name it, an exact start record
+//     that differs, or a start record of another boot.
+//   - Doubtful: the time rule alone, a process that names another folder
+//     that is no instance naming it, or one whose evidence cannot be read.
+// Doubtful processes are signalled only when the caller forces it; a
+// process proven to be another's never is. While any live process is the
+// instance's or doubtful, no file of its run is deleted. A process the
+// calling user may not signal is never planned for a signal.
+//
+// Beside the records, the processes with the server's names whose working
+// folder or command line names the root are found by a scan of the process
+// table ("found by scan"), and the process that answered the ping is
+// examined by the ID it gave ("found by ping").
 //
 // Thread rules: the functions keep no state and may be called from any
-// thread; a diagnosis is a plain value. Each function bounds its network
-// waits by the deadline it is given, and runs an I/O service of its own.
+// thread; a diagnosis and a plan are plain values. Each function bounds its
+// network waits by the deadline it is given, and runs an I/O service of its
+// own.
 #ifndef TAV_INSTANCE_DIAGNOSIS_HPP
 #define TAV_INSTANCE_DIAGNOSIS_HPP
 
@@ -25,6 +45,7 @@
 
 #include <tav/instance/export.hpp>
 #include <tav/instance/types.hpp>
+#include <tav/util/process.hpp>
 
 namespace tav {
 namespace instance {
@@ -50,7 +71,39 @@ TAV_INSTANCE_API const char* state_name(instance_state state);
 // 3 stopped, 4 every other state.
 TAV_INSTANCE_API int status_exit_code(instance_state state);
 
-// The evidence about one process that a record or PID file names.
+// The verdict on whether a process is the instance's.
+enum class process_verdict {
+    instance,  // it is the instance's
+    other,     // it is proven not to be the instance's (or it is gone)
+    doubtful   // it may be the instance's: it is neither proven nor ruled out
+};
+
+// The verdict's stable name: "instance", "other", "doubtful".
+TAV_INSTANCE_API const char* verdict_name(process_verdict verdict);
+
+// What a diagnosis advises, in the library's terms; a tool turns it into
+// its own command.
+enum class remedy_action {
+    none,               // nothing to do
+    start,              // start the server
+    wait,               // wait for the operation in progress, then try again
+    kill,               // terminate the instance's processes, then delete the files of its run
+    kill_forced,        // as kill, also signalling the processes in doubt
+    purge,              // delete the files of the previous run
+    kill_or_purge,      // kill, or only delete the files of the previous run
+    identify,           // find out which instance answers, then delete the files of the run
+    other_address,      // stop the other instance or give this one another HTTP address
+    act_as_owner,       // act as the user whom the processes belong to, or as root
+    check_path          // check the path; a new instance is created with the creating tool
+};
+
+// The remedy's stable name: "none", "start", "wait", "kill", "kill_forced",
+// "purge", "kill_or_purge", "identify", "other_address", "act_as_owner",
+// "check_path".
+TAV_INSTANCE_API const char* remedy_name(remedy_action action);
+
+// The evidence about one process that a record, a PID file, the ping or the
+// scan of the process table names.
 struct process_evidence {
     std::string role;           // "master", "worker" or "logger"
     long pid = 0;               // the process ID the file holds
@@ -67,8 +120,13 @@ struct process_evidence {
     bool names_root = false;  // its working folder or command line names this root
     bool reused = false;      // it started after its file was written
     bool elsewhere = false;   // its working folder or command line names another folder
-    bool belongs = false;     // the verdict: it is the instance's process
-    std::string reason;       // the verdict in words ("the instance's", "not the instance's: ...")
+    bool belongs = false;     // the verdict is instance
+    std::string reason;       // the verdict in words ("the instance's", "not the instance's: ...", "in doubt: ...")
+    process_verdict verdict = process_verdict::other;  // the verdict
+    std::string found_by = "record";  // "record", "ping" or "scan": how it was found
+    bool exact = false;               // the exact start record of the run names it
+    bool signal_permitted = true;     // the calling user may signal it
+    long parent = 0;                  // its parent's process ID
 };
 
 // A file of the server's run that a purge deletes.
@@ -82,7 +140,8 @@ struct diagnosis {
     upath root;                       // the instance root as given
     instance_state state = instance_state::stopped;  // the state
     std::string summary;              // the state in one sentence
-    std::string remedy;               // what to do about it (empty when nothing)
+    std::string remedy;               // what to do about it, in the library's terms (empty when nothing)
+    remedy_action action = remedy_action::none;  // the remedy as a value
     std::string error;                // the reason of not_an_instance / unreadable
     // The configuration's load error, when it cannot be loaded; the records
     // were then looked for at their default places, named in `assumed`.
@@ -112,7 +171,9 @@ struct diagnosis {
     boost::optional<std::string> http_address;
     boost::optional<std::string> http_serves;
     bool http_other = false;          // whether that root is another instance's
-    std::vector<process_evidence> processes;  // every process a record or PID file names
+    std::vector<process_evidence> processes;  // every process a record, PID file, the ping or the scan names
+    upath start_record_file;          // the exact start record of the run
+    bool start_record_applies = false;  // whether it describes the present master PID record
     std::vector<run_file> files;              // the files a purge deletes
 };
 
@@ -122,10 +183,29 @@ struct diagnosis {
 // state of the instance; throws std::bad_alloc and the like only.
 TAV_INSTANCE_API diagnosis diagnose(const upath& root, const std::chrono::steady_clock::time_point& deadline);
 
-// Whether the process of `evidence` may be signalled: it is the instance's,
-// or, with `force`, it only runs in another folder. The PID-reuse and name
-// rules are never overridden.
+// The processes that bear the server's names, as one scan of the process
+// table finds them, for diagnosing several roots with one scan.
+TAV_INSTANCE_API std::vector<util::process::facts> scan_processes();
+
+// As diagnose() above, with the processes of an earlier scan_processes().
+TAV_INSTANCE_API diagnosis diagnose(const upath& root, const std::chrono::steady_clock::time_point& deadline,
+                                    const std::vector<util::process::facts>& scan);
+
+// Whether the process of `evidence` may be signalled: it is alive, the
+// calling user may signal it, and it is the instance's, or, with `force`,
+// in doubt. A process proven not to be the instance's never may.
 TAV_INSTANCE_API bool may_signal(const process_evidence& evidence, bool force);
+
+// The name of the exact start record in the instance root.
+TAV_INSTANCE_API extern const char* const start_record_name;
+
+// Writes the exact start record of the run for the master `pid`, which the
+// master PID record of the instance at `root` must name: this boot, the
+// master's start in clock ticks since boot and the identity of that record
+// file, so that later diagnoses know the master without any clock. Throws
+// std::system_error when the record names another process, the process is
+// gone or the file cannot be written.
+TAV_INSTANCE_API void record_master_start(const upath& root, long pid);
 
 // The outcome of sending the stop command.
 struct stop_outcome {
@@ -156,6 +236,69 @@ TAV_INSTANCE_API std::vector<signal_outcome> terminate(const diagnosis& d, bool 
 // those deleted; with `dry_run` returns them and deletes nothing. Throws
 // std::system_error when one cannot be deleted.
 TAV_INSTANCE_API std::vector<run_file> purge_files(const diagnosis& d, bool dry_run);
+
+// What a recovery does.
+enum class recovery_kind {
+    kill,  // signal the processes of the instance, then delete the files of its run
+    purge  // delete the files of the run only, while none of its processes lives
+};
+
+// One live process in a plan, with whether it is to be signalled and why.
+struct planned_signal {
+    process_evidence process;  // the process, as diagnosed
+    bool signal = false;       // whether it is to be sent SIGKILL
+    std::string reason;        // why it is signalled, or why not
+};
+
+// What a recovery will do: every live process of the evidence with whether
+// it is signalled, and the files deleted once the signalled ones are gone.
+struct recovery_plan {
+    recovery_kind kind = recovery_kind::kill;  // the recovery planned
+    bool force = false;                        // whether processes in doubt are signalled
+    std::vector<planned_signal> processes;     // every live process of the evidence
+    std::vector<run_file> files;               // the files to delete (empty when kept)
+    bool keep_files = false;                   // whether the files of the run stay
+    std::string keep_reason;                   // why they stay
+};
+
+// Plans the recovery `kind` over `d`; with `force` processes in doubt are
+// signalled too. Changes nothing.
+TAV_INSTANCE_API recovery_plan plan_recovery(const diagnosis& d, recovery_kind kind, bool force);
+
+// What carrying out a plan did.
+struct recovery_outcome {
+    std::vector<signal_outcome> signals;  // every planned process, with what became of it
+    std::vector<long> still_alive;        // signalled processes that had not ended by the deadline
+    std::vector<run_file> deleted;        // the files deleted
+    bool files_kept = false;              // whether the files of the run were kept
+    std::string kept_reason;              // why they were kept
+    bool denied = false;                  // whether the system refused a signal (no permission)
+};
+
+// Carries out `plan`: signals each process it names after checking its
+// identity once more, waits until `deadline` (at least half a second) for
+// them to end, and deletes the files only when every one of them has ended
+// and no signal failed. Throws std::system_error when a file cannot be
+// deleted.
+TAV_INSTANCE_API recovery_outcome carry_out(const diagnosis& d, const recovery_plan& plan,
+                                            const std::chrono::steady_clock::time_point& deadline);
+
+// What the stop ladder did.
+struct ladder_outcome {
+    bool stop_sent = false;     // whether the stop command was sent (something answered on the endpoint)
+    stop_outcome reply;         // the answer to it
+    bool stopped = false;       // whether the server exited by the stop command
+    diagnosis after;            // the diagnosis after the stop command
+    recovery_plan plan;         // the kill planned when it did not exit
+    recovery_outcome recovery;  // what the kill did
+};
+
+// The stop ladder: sends the stop command when anything answers on the
+// recorded endpoint and the master is the instance's, waits for the master
+// to exit until `deadline`, and otherwise kills what a fresh diagnosis
+// attributes to the instance and deletes the files of its run.
+TAV_INSTANCE_API ladder_outcome stop_ladder(const diagnosis& d, bool force,
+                                            const std::chrono::steady_clock::time_point& deadline);
 
 // Waits until every process in `pids` has ended or `deadline` passes;
 // returns those still running.

@@ -72,6 +72,53 @@ TAV_UTIL_API boost::optional<std::vector<std::string>> command_line(const long& 
 // The real user ID of the process, empty when it cannot be read.
 TAV_UTIL_API boost::optional<unsigned> user(const long& pid);
 
+
+// A folder that a process names, by its working folder or an argument.
+struct named_folder {
+    unsigned long long device = 0;  // the folder's file system
+    unsigned long long inode = 0;   // the folder's inode there
+    std::string path;               // the folder as the process's view spells it
+    bool working = false;           // its working folder or one above it, not an argument
+};
+
+// What the system tells about one process. Every item is read through one
+// descriptor of the process's /proc folder, so that all of them describe the
+// same process: if it ends and its ID is handed to another while they are
+// read, the reads fail rather than mix the two.
+struct facts {
+    long pid = 0;                    // the ID asked for
+    bool alive = false;              // a process that has not ended has the ID
+    int error = 0;                   // errno when it has the ID but cannot be examined
+    std::string name;                // its task name (at most 15 bytes)
+    long parent = 0;                 // its parent's ID
+    boost::optional<unsigned long long> start_ticks;  // its start, in clock ticks since boot
+    boost::optional<std::chrono::system_clock::time_point> started;  // that start on the system clock
+    boost::optional<std::string> working_folder;      // its working folder, when readable
+    boost::optional<std::vector<std::string>> command_line;  // its arguments, when readable
+    boost::optional<unsigned> real_user;   // its real user ID
+    boost::optional<unsigned> saved_user;  // its saved set-user-ID
+    // Its working folder and every folder above it (working), then every
+    // argument that names a folder, resolved against its own working folder.
+    std::vector<named_folder> folders;
+};
+
+// Reads the facts of process `pid`; never throws for a process that is gone
+// or cannot be examined (alive and error tell).
+TAV_UTIL_API facts read_facts(const long& pid);
+
+// The IDs of the live processes whose task name is one of `names`, from one
+// pass over /proc.
+TAV_UTIL_API std::vector<long> find_by_name(const std::vector<std::string>& names);
+
+// This boot's identity (the kernel's random boot ID), empty when unknown.
+TAV_UTIL_API std::string boot_id();
+
+// Whether the calling process may send a signal to a process of these
+// users: it is root, or its real or effective user ID is the target's real
+// or saved one.
+TAV_UTIL_API bool may_signal_users(const boost::optional<unsigned>& real_user,
+                                   const boost::optional<unsigned>& saved_user);
+
 }  // namespace process
 }  // namespace util
 }  // namespace tav
