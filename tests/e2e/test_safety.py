@@ -1,0 +1,371 @@
+#!/usr/bin/env python3
+"""End-to-end tests of what the tools may do to a live server whose records
+are damaged, backdated, written on another host, borrowed from another
+instance or reached through a relative root, of a user who may not signal
+the server, and of arguments that would smuggle a second command onto the
+control channel.
+
+Whatever the tools decide, they must never leave a live process of an
+instance behind with the records that lead to it deleted, never signal a
+process that is shown to be another instance's, and never pass one command
+off as another. The checks look from outside: /proc, the instance's files,
+the exit codes and the stand-in server's log.
+
+Shares the fixtures of test_tools.py (bounded subprocesses, stand-in
+processes ended by PID, the subreaper).
+
+    test_safety.py --bin-dir DIR [unittest arguments]
+"""
+
+import glob
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_tools  # noqa: E402
+from test_tools import ToolTestCase, reap_orphans, stand_in_processes, wait_until  # noqa: E402
+
+RECORDS = (".zel_control_endpoint", ".zel_master_pid")
+
+
+def as_user(uid):
+    return ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", "--"]
+
+
+def records_of(root):
+    """The records of `root` that are there: whatever is at their names."""
+    return [os.path.join(root, name) for name in RECORDS if os.path.lexists(os.path.join(root, name))]
+
+
+def run_files(root):
+    """The files a run leaves in `root` (records, PID files, socket files),
+    links and folders at those names included."""
+    found = records_of(root)
+    for folder in ("run", ".zel_socket"):
+        found += sorted(glob.glob(os.path.join(root, folder, "*")))
+    return found
+
+
+def masters(root):
+    """The live stand-in masters of `root`."""
+    return sorted(pid for pid, name in stand_in_processes(root).items() if name == "zel_master_app")
+
+
+def logged_masters(root):
+    """The PIDs of every stand-in master that wrote to the log of `root`:
+    those that ran for it, however briefly."""
+    try:
+        with open(os.path.join(root, "logs", "zel_master_app.log"), errors="replace") as f:
+            return sorted({int(pid) for pid in re.findall(r"^\S+ \S+ zel_master_app\[(\d+)\]:", f.read(), re.M)})
+    except FileNotFoundError:
+        return []
+
+
+def stop_logged(root):
+    """Whether the stand-in's log shows a stop command or its stopping."""
+    try:
+        with open(os.path.join(root, "logs", "zel_master_app.log"), errors="replace") as f:
+            text = f.read()
+    except FileNotFoundError:
+        return False
+    return re.search(r"\]: (command: stop$|stopping$)", text, re.M) is not None
+
+
+class SafetyTestCase(ToolTestCase):
+    maxDiff = None
+
+    def setUp(self):
+        super().setUp()
+        self.servers = []
+
+    def tearDown(self):
+        for proc in self.servers:
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait(timeout=10)
+        super().tearDown()
+
+    def tool_in(self, cwd, name, *args, prefix=(), timeout=60):
+        """A tool run from the working folder `cwd` (and through `prefix`)."""
+        result = subprocess.run([*prefix, os.path.join(test_tools.BIN_DIR, name), *args], cwd=cwd,
+                                capture_output=True, text=True, errors="surrogateescape", timeout=timeout,
+                                stdin=subprocess.DEVNULL)
+        reap_orphans()
+        return result
+
+    def start(self, name):
+        """A new instance base/NAME, started with zel-start: the current root.
+        Returns its master's PID."""
+        self.use_root(name)
+        self.create()
+        r = self.tool("zel-start", self.root)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(len(stand_in_processes(self.root)), 4)
+        return self.master_pid()
+
+    def serve(self, root_arg):
+        """Runs the stand-in for the current root by hand as RecoveryTest.serve
+        does, with `root_arg` as the root it is given; waits for its records."""
+        log = open(os.path.join(self.root, "logs", "zel_master_app.log"), "ab")
+        proc = subprocess.Popen([os.path.join(test_tools.BIN_DIR, "zel_master_app"), root_arg],
+                                cwd=self.root, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                start_new_session=True)
+        log.close()
+        self.servers.append(proc)
+        self.assertTrue(wait_until(lambda: len(self.records()) == 2 and self.master_pid() == proc.pid
+                                   and len(stand_in_processes(self.root)) == 4),
+                        "the stand-in server did not write its records")
+        return proc.pid
+
+    def assert_nothing_orphaned(self, root, before, r):
+        """Either no process of `root` is left, or every record in `before`
+        (what was there before `r`) is still there: never records gone while
+        a process they lead to lives."""
+        def settled():
+            return not stand_in_processes(root) or all(os.path.lexists(p) for p in before)
+        self.assertTrue(wait_until(settled, timeout=10),
+                        f"processes {stand_in_processes(root)} live on with the records "
+                        f"{sorted(set(before) - set(records_of(root)))} deleted; the tool said "
+                        f"(exit {r.returncode}): {r.stdout + r.stderr!r}")
+
+
+class RecordDamageTest(SafetyTestCase):
+    """The instance's own live server behind records that are damaged,
+    backdated or written on another host."""
+
+    def damage(self, form, pid):
+        path = os.path.join(self.root, ".zel_master_pid")
+        os.unlink(path)
+        if form == "empty":
+            open(path, "w").close()
+        elif form == "garbage":
+            with open(path, "w") as f:
+                f.write("master of none\n")
+        elif form == "symlink":
+            # Even a link to a file that holds the right PID is no record.
+            target = os.path.join(self.base, f"pid-of-{os.path.basename(self.root)}")
+            with open(target, "w") as f:
+                f.write(f"{pid}\n")
+            os.symlink(target, path)
+        elif form == "fifo":
+            os.mkfifo(path)
+        elif form == "folder":
+            os.mkdir(path)
+
+    def assert_no_second_master(self, pid, r):
+        """A start refused beside the live master `pid`: no other master
+        lives, and none was even launched (one that dies at once on the
+        HTTP address the first holds still shows in the log)."""
+        self.assertEqual((r.returncode != 0, masters(self.root), logged_masters(self.root)),
+                         (True, [pid], [pid]), r.stdout + r.stderr)
+
+    def test_damaged_master_record(self):
+        for form in ("empty", "garbage", "symlink", "fifo", "folder"):
+            pid = self.start(form)
+            self.damage(form, pid)
+            with self.subTest(form=form, step="start beside the master"):
+                r = self.tool("zel-start", self.root)
+                self.assert_no_second_master(pid, r)
+            with self.subTest(form=form, step="purge beside the master"):
+                before = run_files(self.root)
+                r = self.tool("zel-stop", self.root, "--purge")
+                self.assertEqual((r.returncode != 0, run_files(self.root)), (True, before), r.stdout + r.stderr)
+            with self.subTest(form=form, step="kill"):
+                before = records_of(self.root)
+                r = self.tool("zel-stop", self.root, "--kill")
+                self.assert_nothing_orphaned(self.root, before, r)
+            if pid not in stand_in_processes(self.root):
+                continue
+            # The master outlived the kill: the instance is still its.
+            with self.subTest(form=form, step="purge after the kill"):
+                before = run_files(self.root)
+                r = self.tool("zel-stop", self.root, "--purge")
+                self.assertEqual((r.returncode != 0, run_files(self.root)), (True, before), r.stdout + r.stderr)
+            with self.subTest(form=form, step="start after the kill"):
+                r = self.tool("zel-start", self.root)
+                self.assert_no_second_master(pid, r)
+
+    def test_backdated_records(self):
+        # The records of a live server touched later to an earlier time: the
+        # master and its workers now seem younger than the files naming them,
+        # yet the master answers the ping with the recorded PID on the
+        # recorded endpoint.
+        for action in ("status", "purge", "kill", "stop"):
+            with self.subTest(action=action):
+                self.start(action)
+                hour_ago = time.time() - 3600
+                for path in [os.path.join(self.root, ".zel_master_pid")] + glob.glob(
+                        os.path.join(self.root, "run", "*.pid")):
+                    os.utime(path, (hour_ago, hour_ago))
+                before = run_files(self.root)
+                records = records_of(self.root)
+                procs = stand_in_processes(self.root)
+                if action == "status":
+                    r = self.tool("zel-status", self.root)
+                    self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                elif action == "purge":
+                    r = self.tool("zel-stop", self.root, "--purge")
+                    self.assertEqual((r.returncode != 0, run_files(self.root), stand_in_processes(self.root)),
+                                     (True, before, procs), r.stdout + r.stderr)
+                elif action == "kill":
+                    r = self.tool("zel-stop", self.root, "--kill")
+                    self.assert_nothing_orphaned(self.root, records, r)
+                else:
+                    r = self.tool("zel-stop", self.root)
+                    self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                    self.assertTrue(wait_until(lambda: not stand_in_processes(self.root), timeout=30),
+                                    stand_in_processes(self.root))
+
+    def test_foreign_host_record_beside_a_live_server(self):
+        self.start("inst2")
+        with open(os.path.join(self.root, ".zel_last_started"), "w") as f:
+            f.write("host: elsewhere.invalid\narch: other64\nmac: 02:00:5e:00:00:01\n")
+        records = records_of(self.root)
+        procs = stand_in_processes(self.root)
+        r = self.tool("zel-stop", self.root, "--purge")
+        self.assertEqual((r.returncode != 0, records_of(self.root), stand_in_processes(self.root)),
+                         (True, records, procs), r.stdout + r.stderr)
+
+
+class PermissionTest(SafetyTestCase):
+    """A user who may write the instance but may not signal its server."""
+
+    OWNER, OTHER = 65534, 65533
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to act as two other users")
+        super().setUp()
+        os.chmod(self.base, 0o755)
+
+    def test_kill_by_a_user_who_may_not_signal(self):
+        os.mkdir(self.root)
+        os.chown(self.root, self.OWNER, self.OWNER)
+        for args in (["zel-create", self.root, "--http", f"127.0.0.1:{self.port}"], ["zel-start", self.root]):
+            r = self.tool_in(self.base, *args, prefix=as_user(self.OWNER))
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        procs = stand_in_processes(self.root)
+        self.assertEqual(len(procs), 4)
+        subprocess.run(["chmod", "-R", "o+rwX", self.root], check=True, timeout=60)
+        records = records_of(self.root)
+        self.assertEqual(len(records), 2)
+
+        r = self.tool_in(self.base, "zel-stop", "--kill", self.root, prefix=as_user(self.OTHER))
+        self.assertEqual((r.returncode, records_of(self.root), stand_in_processes(self.root)),
+                         (1, records, procs), r.stdout + r.stderr)
+        self.assertRegex(r.stderr, r"(?i)permi|may not signal|cannot signal")
+
+
+class BorrowedRecordsTest(SafetyTestCase):
+    """Processes of one instance reached through another instance's folder:
+    a relative root argument, a copied instance, copied records."""
+
+    def test_relative_root_argument(self):
+        self.use_root("a")
+        self.create()
+        a = self.root
+        self.use_root("b")
+        self.create()
+        b = self.root
+        # B's server given its root as ".", as started from inside B.
+        self.serve(".")
+        for name in RECORDS:
+            shutil.copy2(os.path.join(b, name), os.path.join(a, name))
+        procs = stand_in_processes(b)
+        records = records_of(b)
+
+        with self.subTest(step="status of B from inside A"):
+            r = self.tool_in(a, "zel-status", b, "--explain")
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        with self.subTest(step="kill of A from inside A"):
+            # A's records name B's master; its "." is B, not the tool's
+            # working folder.
+            r = self.tool_in(a, "zel-stop", "--kill", a)
+            self.assertEqual((stand_in_processes(b), records_of(b)), (procs, records), r.stdout + r.stderr)
+
+    def consumer(self):
+        """controller_kill.cpp built, as a program outside the project would
+        build it, against the build tree installed into a temporary prefix."""
+        build = test_tools.BIN_DIR
+        while not os.path.exists(os.path.join(build, "CMakeCache.txt")):
+            parent = os.path.dirname(build)
+            self.assertNotEqual(parent, build, f"no build tree above {test_tools.BIN_DIR}")
+            build = parent
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            cache = dict(re.findall(r"^([A-Za-z_]+):[A-Z]+=(.*)$", f.read(), re.M))
+        work = tempfile.mkdtemp(prefix="zel-e2e-consumer-")
+        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+        prefix = os.path.join(work, "prefix")
+        subprocess.run(["cmake", "--install", build, "--prefix", prefix], check=True, capture_output=True,
+                       timeout=120)
+        pc = glob.glob(os.path.join(prefix, "**", "qozel_instance.pc"), recursive=True)
+        self.assertEqual(len(pc), 1, pc)
+        env = dict(os.environ, PKG_CONFIG_PATH=os.path.dirname(pc[0]))
+        flags = subprocess.run(["pkg-config", "--cflags", "--libs", "qozel_instance"], env=env, check=True,
+                               capture_output=True, text=True, timeout=60).stdout.split()
+        if cache.get("QOZEL_SANITIZE", "OFF").upper() in ("ON", "1", "TRUE", "YES"):
+            flags.append("-fsanitize=address,undefined")
+        program = os.path.join(work, "controller_kill")
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "controller_kill.cpp")
+        r = subprocess.run([cache.get("CMAKE_CXX_COMPILER", "c++"), "-std=c++17", source, "-o", program, *flags],
+                           capture_output=True, text=True, timeout=300)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        libdir = os.path.dirname(glob.glob(os.path.join(prefix, "**", "libqozel_instance.so"), recursive=True)[0])
+        return program, libdir
+
+    def test_copied_instance(self):
+        for i, how in enumerate(("Controller.kill()", "zel-stop --kill --force")):
+            with self.subTest(how=how):
+                self.start(f"a{i}")
+                original = self.root
+                procs = stand_in_processes(original)
+                copy = os.path.join(self.base, f"copy{i}")
+                subprocess.run(["cp", "-a", original, copy], check=True, timeout=60)
+                self.roots.append(copy)
+                if how == "zel-stop --kill --force":
+                    r = self.tool("zel-stop", copy, "--kill", "--force")
+                else:
+                    program, libdir = self.consumer()
+                    r = subprocess.run([program, copy], capture_output=True, text=True, timeout=60,
+                                       stdin=subprocess.DEVNULL, env=dict(os.environ, LD_LIBRARY_PATH=libdir))
+                    reap_orphans()
+                status = self.tool("zel-status", original)
+                self.assertEqual((stand_in_processes(original), status.returncode), (procs, 0),
+                                 r.stdout + r.stderr)
+
+    def test_records_of_another_instance(self):
+        self.start("a")
+        a = self.root
+        procs = stand_in_processes(a)
+        self.use_root("b")
+        self.create()
+        for name in RECORDS:
+            shutil.copy2(os.path.join(a, name), os.path.join(self.root, name))
+        r = self.tool("zel-ctl", self.root, "statistics")
+        self.assertEqual((r.returncode != 0, stand_in_processes(a)), (True, procs), r.stdout + r.stderr)
+
+
+class ProtocolInjectionTest(SafetyTestCase):
+    """Arguments with a line feed or a carriage return are refused, so that
+    nothing else reaches the server than the command asked for."""
+
+    def test_line_breaks_in_arguments(self):
+        cases = [("statistics", "x\nstop"), ("statistics", "x\rstop"), ("profile", "on", "a\rb"),
+                 ("profile", "on", "a\nstop")]
+        for i, args in enumerate(cases):
+            with self.subTest(args=args):
+                self.start(f"inst{i}")
+                r = self.tool("zel-ctl", self.root, *args)
+                status = self.tool("zel-status", self.root)
+                self.assertEqual((r.returncode != 0, bool(r.stderr.strip()), status.returncode,
+                                  stop_logged(self.root)),
+                                 (True, True, 0, False), r.stdout + r.stderr)
+
+
+if __name__ == "__main__":
+    test_tools.main()
