@@ -309,8 +309,14 @@ void add_scanned(diagnosis& d, const std::vector<util::process::facts>& scan, co
 }
 
 void list_run_files(diagnosis& d) {
-    if (d.master_pid) {
-        const std::string prefix = layout::socket_prefix(*d.master_pid);
+    // The socket files of the recorded master and of every master of the
+    // instance that was found without its record.
+    std::set<long> masters{};
+    if (d.master_pid) masters.insert(*d.master_pid);
+    for (const auto& p : d.processes)
+        if (p.role == "master" && p.alive && p.verdict == process_verdict::instance) masters.insert(p.pid);
+    for (const long master : masters) {
+        const std::string prefix = layout::socket_prefix(master);
         try {
             walk_entry_names(d.socket_folder, [&](const char* name) {
                 if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0) return;
@@ -392,6 +398,19 @@ std::vector<const process_evidence*> live_of_instance(const diagnosis& d) {
     return out;
 }
 
+// Children of a master that is the instance's are the instance's too: the
+// processes in doubt whose parent it is are judged again.
+void adopt_children(diagnosis& d, detail::judge_context& context) {
+    for (const auto& p : d.processes) {
+        if (p.role == "master" && p.alive && p.verdict == process_verdict::instance) context.instance_master = p.pid;
+    }
+    if (context.instance_master == 0) return;
+    for (auto& p : d.processes) {
+        if (p.role != "master" && p.alive && p.verdict == process_verdict::doubtful && p.parent == context.instance_master)
+            p = detail::examine(p.pid, p.role, p.record, p.expected_name, p.found_by, context);
+    }
+}
+
 void set_remedy(diagnosis& d, remedy_action action, std::string words) {
     d.action = action;
     d.remedy = std::move(words);
@@ -452,6 +471,7 @@ void decide(diagnosis& d, detail::judge_context& context, const steady_clock::ti
         } else if (!examined(d, *d.answer_pid)) {
             d.processes.push_back(detail::examine(*d.answer_pid, "master", upath(), master_name, "ping", context));
         }
+        adopt_children(d, context);
         live = live_of_instance(d);
     }
     const auto own = masters(d, process_verdict::instance);
@@ -628,19 +648,10 @@ diagnosis diagnose(const upath& root, const steady_clock::time_point& deadline,
     detail::judge_context context = detail::make_context(root, d.master_pid_file);
     d.start_record_applies = static_cast<bool>(context.start);
     examine_processes(d, context);
-    // Children of a master that is the instance's are the instance's too.
-    for (const auto& p : d.processes) {
-        if (p.role == "master" && p.alive && p.verdict == process_verdict::instance) context.instance_master = p.pid;
-    }
-    if (context.instance_master != 0) {
-        for (auto& p : d.processes) {
-            if (p.role != "master" && p.alive && p.verdict == process_verdict::doubtful && p.parent == context.instance_master)
-                p = detail::examine(p.pid, p.role, p.record, p.expected_name, p.found_by, context);
-        }
-    }
+    adopt_children(d, context);
     add_scanned(d, scan, context);
-    list_run_files(d);
     decide(d, context, deadline);
+    list_run_files(d);
     return d;
 }
 
