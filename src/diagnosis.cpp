@@ -25,6 +25,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/lexical_cast.hpp>
 
 #include <tav/config/records.hpp>
 #include <tav/config/server_settings.hpp>
@@ -43,6 +44,8 @@
 #include "process_identity.hpp"
 #include "reply_parsing.hpp"
 #include "run_layout.hpp"
+#include "which_response.hpp"
+#include "endpoint.hpp"
 
 namespace tav {
 namespace instance {
@@ -361,25 +364,25 @@ void ping(diagnosis& d, const steady_clock::time_point& deadline) {
     }
 }
 
+// Asks the server on the HTTP address which root it serves, with the code
+// and the address conversion of Controller::which(), within a bounded share
+// of the deadline. Adds evidence only: any failure leaves it unasked.
 void ask_http(diagnosis& d, const steady_clock::time_point& deadline) {
-    tcp::endpoint endpoint;
     if (!d.http_address) return;
-    std::string address = *d.http_address;
-    if (!parse_endpoint(address, endpoint)) return;
     const auto until = std::min(deadline, steady_clock::now() + http_limit);
     if (until <= steady_clock::now()) return;
-    const exchange_result r = exchange(
-        endpoint, "GET /control/instance_root HTTP/1.1\r\nHost: " + address + "\r\nConnection: close\r\n\r\n", until,
-        true);
-    if (!r.connected || !r.complete) return;
-    const auto head_end = r.reply.find("\r\n\r\n");
-    if (head_end == std::string::npos || r.reply.compare(0, 9, "HTTP/1.1 ") != 0 ||
-        r.reply.compare(9, 3, "200") != 0)
-        return;
-    const std::string body = r.reply.substr(head_end + 4);
-    if (body.empty()) return;
-    d.http_serves = body;
-    d.http_other = !same_file(body, d.root.native());
+    try {
+        const tcp::endpoint endpoint = boost::lexical_cast<tcp::endpoint>(*d.http_address);
+        asio::io_context io;
+        tcp::socket socket(io);
+        boost::system::error_code ec;
+        if (!detail::connect_until(socket, endpoint, until, ec)) return;
+        const std::string body = detail::request_instance_root(socket, *d.http_address, until);
+        if (body.empty()) return;
+        d.http_serves = body;
+        d.http_other = !same_file(body, d.root.native());
+    } catch (const std::exception&) {
+    }
 }
 
 // The live masters in the evidence with the verdict `v`.
@@ -872,16 +875,12 @@ ladder_outcome stop_ladder(const diagnosis& d, bool force, const steady_clock::t
 }
 
 std::vector<run_file> purge_files(const diagnosis& d, bool dry_run) {
+    // The removal that Controller::purge uses for socket files: a link is
+    // removed itself, a folder at a file's name with what it holds, a file
+    // already gone is no error, and any other failure throws.
     std::vector<run_file> removed;
     for (const auto& f : d.files) {
-        if (!dry_run && ::unlink(f.path.native().c_str()) != 0 && errno != ENOENT) {
-            const int err = errno;
-            if (err == EISDIR || err == EPERM) {
-                util::filesystem::force_remove_all(f.path);
-            } else {
-                throw std::system_error(err, std::generic_category(), "cannot delete " + f.path.utf8());
-            }
-        }
+        if (!dry_run) util::filesystem::force_remove_all(f.path);
         removed.push_back(f);
     }
     return removed;

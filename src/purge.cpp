@@ -16,6 +16,7 @@
 #include <tav/util/uostream.hpp>
 
 #include "entry_names.hpp"
+#include "run_layout.hpp"
 
 namespace tav {
 namespace instance {
@@ -25,10 +26,10 @@ void Controller::purge() {
 
     if (master_pid) {
         const upath socket_dir =
-            root_ / (settings_.socket_root() ? *settings_.socket_root() : std::u16string(u".zel_socket"));
+            root_ / (settings_.socket_root() ? *settings_.socket_root() : std::u16string(layout::default_socket_folder_u));
         util::write_line(progress_, u" Scanning socket directory " + socket_dir.ustring());
 
-        const std::string prefix = "vornell-tav-local-socket." + std::to_string(*master_pid) + ".";
+        const std::string prefix = layout::socket_prefix(static_cast<long>(*master_pid));
         // Each socket file is removed as the walk comes to it. A missing
         // socket folder counts as empty: a server that died before it made
         // one left no socket files, and its records still go. A link at the
@@ -39,6 +40,7 @@ void Controller::purge() {
             if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0) return;
             const std::u16string file_name = i18n::native_filesystem_to_ustring(name);
             if (progress_ != nullptr) util::write_line(progress_, u"  Removing old socket file: " + file_name);
+            // The one removal of the recovery (purge_files uses it too).
             try {
                 util::filesystem::force_remove_all(socket_dir / file_name);
             } catch (...) {

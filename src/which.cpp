@@ -10,6 +10,7 @@
 // longer fails with the system's "timed out" error in the read's context.
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -129,6 +130,8 @@ std::size_t missing_body_bytes(int length, std::size_t buffered) {
 
 }  // namespace detail
 
+namespace detail {
+
 namespace {
 
 using boost::asio::ip::tcp;
@@ -178,6 +181,66 @@ private:
 
 }  // namespace
 
+bool connect_until(tcp::socket& socket, const tcp::endpoint& endpoint, std::chrono::steady_clock::time_point deadline,
+                   boost::system::error_code& ec) {
+    socket.open(endpoint.protocol(), ec);
+    if (ec) return false;
+    socket.non_blocking(true, ec);
+    if (ec) return false;
+    socket.connect(endpoint, ec);
+    if (ec == boost::asio::error::in_progress || ec == boost::asio::error::would_block) {
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                ec = boost::asio::error::timed_out;
+                return false;
+            }
+            pollfd p{socket.native_handle(), POLLOUT, 0};
+            const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0) {
+                ec = boost::system::error_code(errno, boost::system::system_category());
+                return false;
+            }
+            if (ready == 0) continue;
+            int error = 0;
+            socklen_t length = sizeof error;
+            if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+            ec = boost::system::error_code(error, boost::system::system_category());
+            break;
+        }
+    }
+    if (ec) return false;
+    socket.non_blocking(false, ec);
+    return !ec;
+}
+
+std::string request_instance_root(tcp::socket& socket, const std::string& address_text,
+                                  std::chrono::steady_clock::time_point deadline) {
+    // The request goes out through the buffer that then receives the
+    // response; its maximum size bounds any one unread stretch of headers.
+    boost::asio::streambuf buffer(max_response_header_bytes);
+    {
+        std::ostream request(&buffer);
+        request << "GET /control/instance_root HTTP/1.1\r\n";
+        request << "Host: " << address_text << "\r\n";
+        request << "\r\n";
+    }
+    boost::asio::write(socket, buffer);  // throws system_error "write"; consumes what it sent
+
+    deadline_stream response(socket, deadline);
+    int content_length = 0;
+    if (!read_response_headers(response, buffer, content_length)) {
+        BOOST_THROW_EXCEPTION(which_content_length_header_missing_error(
+            "tav-which failed because the HTTP response was missing the Content-Length header"));
+    }
+    return read_response_body(response, buffer, content_length);
+}
+
+}  // namespace detail
+
+using boost::asio::ip::tcp;
+
 boost::optional<upath> Controller::which() {
     const boost::optional<config::HttpSettings>& http = settings_.http();
     if (!http) {
@@ -202,24 +265,8 @@ boost::optional<upath> Controller::which() {
                             ec);
     }
 
-    // The request goes out through the buffer that then receives the
-    // response; its maximum size bounds any one unread stretch of headers.
-    boost::asio::streambuf buffer(detail::max_response_header_bytes);
-    {
-        std::ostream request(&buffer);
-        request << "GET /control/instance_root HTTP/1.1\r\n";
-        request << "Host: " << address_text.str() << "\r\n";
-        request << "\r\n";
-    }
-    boost::asio::write(socket, buffer);  // throws system_error "write"; consumes what it sent
-
-    deadline_stream response(socket, std::chrono::steady_clock::now() + detail::response_time_limit);
-    int content_length = 0;
-    if (!detail::read_response_headers(response, buffer, content_length)) {
-        BOOST_THROW_EXCEPTION(which_content_length_header_missing_error(
-            "tav-which failed because the HTTP response was missing the Content-Length header"));
-    }
-    const std::string body = detail::read_response_body(response, buffer, content_length);
+    const std::string body = detail::request_instance_root(socket, address_text.str(),
+                                                           std::chrono::steady_clock::now() + detail::response_time_limit);
     socket.close(ec);
 
     if (body.empty()) {

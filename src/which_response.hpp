@@ -20,6 +20,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -114,6 +115,19 @@ std::string read_response_body(SyncReadStream& stream, boost::asio::streambuf& b
     boost::asio::read(stream, boost::asio::buffer(&body[buffered], missing));
     return body;
 }
+
+// Connects `socket` to `endpoint`, waiting at most until `deadline`; false
+// with `ec` set when it cannot.
+bool connect_until(boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp::endpoint& endpoint,
+                   std::chrono::steady_clock::time_point deadline, boost::system::error_code& ec);
+
+// Asks the server on the connected `socket` (whose address `address_text`
+// names the Host) for the instance root it serves: "GET
+// /control/instance_root" over HTTP/1.1, a success status of HTTP/1.0 or
+// 1.1, a body framed by Content-Length. Every read ends by `deadline`.
+// Returns the body; throws as Controller::which() does.
+std::string request_instance_root(boost::asio::ip::tcp::socket& socket, const std::string& address_text,
+                                  std::chrono::steady_clock::time_point deadline);
 
 }  // namespace detail
 }  // namespace instance
