@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <memory>
+#include <sstream>
+#include <system_error>
 #include <string>
 #include <thread>
 
@@ -259,6 +261,77 @@ TEST(Diagnosis, TerminateAndPurgeFollowTheVerdicts) {
     struct stat st;
     EXPECT_NE(::lstat(dir.file(".zel_control_endpoint").c_str(), &st), 0);
     EXPECT_TRUE(exists(target));
+}
+
+}  // namespace
+
+namespace {
+
+// The exact start record decides for the master without any clock: a
+// backdated record does not put its master in doubt, a start record whose
+// start differs proves the process another, and a record file written anew
+// (another identity) makes the start record say nothing.
+TEST(Diagnosis, StartRecordMakesIdentityExact) {
+    InstanceDir dir;
+    NamedProcess proc("zel_master_app", dir.str());
+    dir.write_master_pid(proc.pid());
+    dir.write_endpoint(qozel_test::unused_port());
+    struct timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 3600;
+    times[1] = times[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir.file(".zel_master_pid").c_str(), times, 0), 0);
+    EXPECT_EQ(master(diagnose(dir)).verdict, ti::process_verdict::doubtful);
+
+    ti::record_master_start(dir.upath(), proc.pid());
+    auto d = diagnose(dir);
+    EXPECT_TRUE(d.start_record_applies);
+    EXPECT_EQ(master(d).verdict, ti::process_verdict::instance) << master(d).reason;
+    EXPECT_TRUE(master(d).exact);
+    EXPECT_EQ(d.state, ti::instance_state::wedged);
+
+    // Another start than the one recorded: proven not to be the master.
+    std::string text = qozel_test::read_file(dir.file(ti::start_record_name));
+    std::istringstream in(text);
+    std::string boot, pid, ticks, record;
+    in >> boot >> pid >> ticks >> record;
+    write_file(dir.file(ti::start_record_name),
+               boot + " " + pid + " " + std::to_string(std::stoull(ticks) + 1) + " " + record + "\n");
+    d = diagnose(dir);
+    EXPECT_EQ(master(d).verdict, ti::process_verdict::other);
+    EXPECT_EQ(master(d).reason, "not the instance's: it started at another time than its start record says");
+    EXPECT_FALSE(ti::plan_recovery(d, ti::recovery_kind::purge, false).keep_files);
+
+    // The record written anew: the start record no longer applies, and the
+    // clocks alone put the master in doubt again.
+    write_file(dir.file("new_pid"), std::to_string(proc.pid()) + "\n");
+    ASSERT_EQ(::rename(dir.file("new_pid").c_str(), dir.file(".zel_master_pid").c_str()), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, dir.file(".zel_master_pid").c_str(), times, 0), 0);
+    d = diagnose(dir);
+    EXPECT_FALSE(d.start_record_applies);
+    EXPECT_EQ(master(d).verdict, ti::process_verdict::doubtful);
+
+    // A record that names another process is not written over.
+    EXPECT_THROW(ti::record_master_start(dir.upath(), proc.pid() + 1), std::system_error);
+}
+
+// Processes found by the scan: a master that runs in the root without any
+// record of it makes the instance crashed with a live master, and a plan
+// kills it before any file goes.
+TEST(Diagnosis, ScanFindsAMasterWithoutItsRecord) {
+    InstanceDir dir;
+    qozel_test::TempDir elsewhere;
+    NamedProcess in_root("zel_master_app", dir.str());
+    NamedProcess other("zel_master_app", elsewhere.str());
+    const auto d = diagnose(dir);
+    EXPECT_EQ(d.state, ti::instance_state::crashed) << d.summary;
+    ASSERT_EQ(d.processes.size(), 1u);
+    EXPECT_EQ(d.processes[0].pid, in_root.pid());
+    EXPECT_EQ(d.processes[0].found_by, "scan");
+    const auto plan = ti::plan_recovery(d, ti::recovery_kind::kill, false);
+    ASSERT_EQ(plan.processes.size(), 1u);
+    EXPECT_TRUE(plan.processes[0].signal);
+    EXPECT_TRUE(ti::plan_recovery(d, ti::recovery_kind::purge, false).keep_files);
 }
 
 }  // namespace

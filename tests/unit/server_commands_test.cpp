@@ -230,4 +230,17 @@ TEST_F(Commands, CommandsOnAStoppedInstanceThrowWithoutConnecting) {
     EXPECT_EQ("", progress());
 }
 
+// An argument that would end the command line early (a line feed, a
+// carriage return, a NUL) is refused, and nothing reaches the server.
+TEST_F(Commands, ArgumentsThatWouldEndTheLineAreRefusedAndNothingIsSent) {
+    std::string one, two;
+    for (const std::string& bad : {std::string("x\nstop"), std::string("x\rstop"), std::string("x\0stop", 6)}) {
+        SCOPED_TRACE(bad.size());
+        EXPECT_THROW(c.statistics({"ok", bad}), std::invalid_argument);
+        EXPECT_THROW(c.profile(true, {bad}, one, two), std::invalid_argument);
+    }
+    EXPECT_FALSE(c.is_connected());
+    EXPECT_EQ("", server.received());
+}
+
 }  // namespace
