@@ -508,7 +508,9 @@ diagnosis diagnose(const upath& root, const steady_clock::time_point& deadline) 
                     d.summary = text + " is not an instance folder (it has no .zel_version)";
                 }
             }
-            d.remedy = denied ? "Run the tool as the owner of the instance (or as root)."
+            // Root acts as the owner, so the owner must be able to read it.
+            d.remedy = denied ? "Run the tool as the owner of the instance or as root (who acts as the owner), "
+                                "and check that the owner may read the folder and its .zel_version."
                               : "Check the path; \"zel-create\" makes a new instance.";
             return d;
         }
