@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <iostream>
 #include <sstream>
+#include <system_error>
 
 #include <boost/exception/errinfo_file_name.hpp>
 #include <boost/exception/get_error_info.hpp>
@@ -303,11 +304,10 @@ std::string tool::failure_message(const std::exception& e) const {
 void tool::take_identity(const std::string& root_text) {
     const tav::instance::owner_identity id = tav::instance::act_as_owner(tav::util::upath(root_text));
     if (!id.changed) return;
-    const std::string ids = "uid " + std::to_string(id.uid) + ", gid " + std::to_string(id.gid);
-    step("acting as " +
-         (id.user.empty() ? "uid " + std::to_string(id.uid) + " (gid " + std::to_string(id.gid) + ")"
-                          : "user " + id.user + " (" + ids + ")") +
-         ", the owner of " + absolute(root_text));
+    const std::string uid = "uid " + std::to_string(id.uid), gid = "gid " + std::to_string(id.gid);
+    const std::string who =
+        id.user.empty() ? uid + " (" + gid + ")" : "user " + id.user + " (" + uid + ", " + gid + ")";
+    step("acting as " + who + ", the owner of " + absolute(root_text));
 }
 
 void tool::take_identities() {

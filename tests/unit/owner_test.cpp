@@ -142,7 +142,8 @@ TEST(ActAsOwner, EveryOtherCallerKeepsItsIdentity) {
             const std::string before = identity_text();
             const std::string told = describe(ti::owner_of(tav::util::upath(c.root)));
             const std::string taken = describe(ti::act_as_owner(tav::util::upath(c.root)));
-            qozel_test::write_text(fd, told + "\n" + taken + "\n" + (identity_text() == before ? "same" : "changed"));
+            const bool same = identity_text() == before;
+            qozel_test::write_text(fd, told + "\n" + taken + "\n" + (same ? "same" : "changed"));
             return 0;
         });
         EXPECT_EQ(c.expected + "\n" + c.expected + "\nsame", output);
