@@ -7,7 +7,9 @@
 // worker and log rotation processes, listens on its control socket, its
 // HTTP address and its local sockets, writes the records a running server
 // leaves, and serves until told to stop. See docs/tools.md.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,7 +32,6 @@
 #include <tav/i18n/convert.hpp>
 #include <tav/instance/version.hpp>
 #include <tav/util/filesystem.hpp>
-#include <tav/util/owner.hpp>
 #include <tav/util/process.hpp>
 #include <tav/util/sysdep.hpp>
 
@@ -59,17 +60,44 @@ std::string resolve_in_root(const std::string& root, const std::string& folder) 
     return (fs::path(root) / folder).lexically_normal().string();
 }
 
-bool starts_with(const std::u16string& text, const char* prefix) {
-    const std::u16string p = ascii_to_ustring(prefix);
-    return text.compare(0, p.size(), p) == 0;
+// Whether `name` is one this server gives its PID files: "logger.pid" or
+// "worker_N.pid".
+bool own_pid_file_name(const std::string& name) {
+    if (name == "logger.pid") return true;
+    const std::string head = "worker_", tail = ".pid";
+    if (name.size() <= head.size() + tail.size() || name.compare(0, head.size(), head) != 0 ||
+        name.compare(name.size() - tail.size(), tail.size(), tail) != 0) {
+        return false;
+    }
+    const std::string number = name.substr(head.size(), name.size() - head.size() - tail.size());
+    return number.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// Removes the worker and logger PID files of an earlier run, so that only
-// this run's processes are named in the PID folder.
+// Removes the PID files an earlier run of this server left in the PID
+// folder, so that only this run's processes are named there. Only what such
+// a run wrote goes: a regular file (never a link) under one of this
+// server's own names that belongs to this server's user. Anything else is
+// left, and this run's files replace those of the same names anyway.
 void remove_old_pid_files(const std::string& pid_dir) {
-    for (const auto& entry : tav::util::filesystem::list_directory(upath(pid_dir))) {
-        if (starts_with(entry.name, "worker_") || starts_with(entry.name, "logger")) {
-            tav::util::filesystem::remove(entry.path);
+    const int dir = ::open(pid_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) throw std::system_error(errno, std::generic_category(), "cannot open the PID folder " + pid_dir);
+    struct closer {
+        int fd;
+        ~closer() { ::close(fd); }
+    } close_on_exit{dir};
+    std::vector<std::string> old;
+    tav::util::filesystem::for_each_entry(upath(pid_dir), [&](const char* name) {
+        struct stat st;
+        if (own_pid_file_name(name) && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+            old.emplace_back(name);
+        }
+        return true;
+    });
+    for (const auto& name : old) {
+        if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+            throw std::system_error(errno, std::generic_category(),
+                                    "cannot remove the old PID file " + pid_dir + "/" + name);
         }
     }
 }
@@ -118,13 +146,11 @@ int serve(const std::string& root, standin::fault fault, unsigned workers) {
     const std::string socket_name = settings.socket_root() ? ustring_to_utf8(*settings.socket_root())
                                                            : default_socket_folder;
     const std::string socket_dir = (upath(root) / utf8_to_ustring(socket_name)).utf8();
-    // Started by root, what the server creates takes the instance's owner.
-    tav::util::filesystem::create_folders(upath(pid_dir), upath(root));
-    tav::util::filesystem::create_folders(upath(socket_dir), upath(root));
+    tav::util::filesystem::create_folders(upath(pid_dir));
+    tav::util::filesystem::create_folders(upath(socket_dir));
     remove_old_pid_files(pid_dir);
 
-    tav::config::write_file_replacing(upath(root) / u".zel_last_started",
-                                      tav::util::sysdep::host_signature(), upath(root));
+    tav::config::write_file_replacing(upath(root) / u".zel_last_started", tav::util::sysdep::host_signature());
 
     // Children first, before any socket or event machinery exists that
     // they would inherit. The workers of a crashing server outlive it.
@@ -137,7 +163,8 @@ int serve(const std::string& root, standin::fault fault, unsigned workers) {
     auto record_child = [&](pid_t pid, const std::string& file) {
         kids.add(pid);
         const upath path = upath(pid_dir) / utf8_to_ustring(file);
-        tav::config::write_file_replacing(path, std::to_string(pid) + "\n", upath(root));
+        tav::config::write_file_replacing(path, std::to_string(pid) + "\n");
+        // Removed at the exit while it is still the file written here.
         pid_files.emplace_back(path);
     };
     try {
@@ -177,7 +204,6 @@ int serve(const std::string& root, standin::fault fault, unsigned workers) {
             const std::string file = prefix + std::to_string(i);
             srv.listen_local(socket_name + "/" + file);
             socket_files.emplace_back(upath(socket_dir) / utf8_to_ustring(file));
-            tav::util::filesystem::adopt_root_owner(socket_files.back().path(), upath(root));
         }
         // The PID record first: a reader that sees the endpoint record
         // always finds the PID record beside it.

@@ -623,7 +623,10 @@ diagnosis diagnose(const upath& root, const steady_clock::time_point& deadline,
                 }
             }
             if (denied) {
-                set_remedy(d, remedy_action::act_as_owner, "Act as the owner of the instance, or as root.");
+                // Root acts as the owner, so the owner must be able to read it.
+                set_remedy(d, remedy_action::act_as_owner,
+                           "Act as the owner of the instance, or as root (who acts as the owner), and check that "
+                           "the owner may read the folder and its .zel_version.");
             } else {
                 set_remedy(d, remedy_action::check_path, "Check the path; a new instance has to be created first.");
             }

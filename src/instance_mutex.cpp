@@ -14,10 +14,6 @@
 // reading, and when it is absent and cannot be created the mutex has no
 // file at all and hands out shared lock objects that own nothing.
 //
-// When the caller runs as root, the lock and pending files it creates take
-// the owner of the instance root, so that the instance's own user can still
-// open them afterwards.
-//
 // The instance folder may be writable by others than the tool's user (a tool
 // run as root, say). The fixed-name files are therefore never created or
 // written through a symbolic link planted at their name (O_NOFOLLOW), and
@@ -41,7 +37,6 @@
 #include <boost/throw_exception.hpp>
 
 #include <tav/instance/exceptions.hpp>
-#include <tav/util/owner.hpp>
 
 namespace tav {
 namespace instance {
@@ -97,15 +92,13 @@ ipc::file_lock lock_on_descriptor(int fd) {
                           << boost::errinfo_file_name(path.utf8()));
 }
 
-// Creates the lock file, empty, when nothing is at its path (given the
-// root's owner when the caller is root). Returns 0, or the errno value of
-// the failed creation.
-int prepare_lock_file(const upath& root, const std::string& native) {
+// Creates the lock file, empty, when nothing is at its path. Returns 0, or
+// the errno value of the failed creation.
+int prepare_lock_file(const std::string& native) {
     struct stat st;
     if (::lstat(native.c_str(), &st) == 0) return 0;
     const int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return errno;
-    util::filesystem::adopt_root_owner(fd, root);
     ::close(fd);
     return 0;
 }
@@ -115,14 +108,9 @@ int prepare_lock_file(const upath& root, const std::string& native) {
 void write_pending_file(const upath& path, const std::string& operation) noexcept {
     try {
         const std::string native = path.native();
-        // The pending file lies in the instance root.
-        const std::size_t slash = native.rfind('/');
-        const upath root(slash == std::string::npos ? std::string(".")
-                                                    : native.substr(0, slash == 0 ? 1 : slash));
         fd_guard fd(::open(native.c_str(),
                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
         if (fd.get() < 0 || !is_regular(fd.get())) return;
-        util::filesystem::adopt_root_owner(fd.get(), root);
         const std::string text = operation + "\n";
         std::size_t done = 0;
         while (done < text.size()) {
@@ -204,7 +192,7 @@ instance_mutex::instance_mutex(const upath& root) : instance_mutex(root, lock_ac
 instance_mutex::instance_mutex(const upath& root, lock_access access)
     : lock_path_(root / u".zel_lock"), file_lock_(), pending_path_(root / u".zel_pending") {
     const std::string native = lock_path_.native();
-    const int not_created = prepare_lock_file(root, native);
+    const int not_created = prepare_lock_file(native);
     // The interprocess library's own open (for reading and writing, links
     // followed) comes first; only a reading mutex tries anything else.
     int not_writable = 0;

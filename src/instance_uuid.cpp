@@ -32,7 +32,6 @@
 #include <tav/i18n/convert.hpp>
 #include <tav/instance/error_code.hpp>
 #include <tav/instance/instance_files.hpp>
-#include <tav/util/owner.hpp>
 
 #include "input_file.hpp"
 
@@ -177,10 +176,9 @@ bool links_unsupported(int error) { return error == EPERM || error == EOPNOTSUPP
 // Creates `path` exclusively (never through a link) and writes `text` to
 // it, flushed to disk. A file that cannot be written in full is removed
 // again: it was this call's own.
-void create_uuid_file(const upath& root, const upath& path, const std::string& text) {
+void create_uuid_file(const upath& path, const std::string& text) {
     const int fd = ::open(path.native().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return;
-    util::filesystem::adopt_root_owner(fd, root);
     const bool written = write_all(fd, text) && ::fsync(fd) == 0;
     if (::close(fd) != 0 || !written) ::unlink(path.native().c_str());
 }
@@ -204,15 +202,12 @@ void store_uuid_file(const upath& root, const upath& path, const boost::uuids::u
         if (fd < 0 && errno != EEXIST) return;
     }
     if (fd < 0) return;
-    // Created by root, it takes the owner of the instance (the link to
-    // `uuid` shares the inode, and so the owner).
-    util::filesystem::adopt_root_owner(fd, root);
     const bool written = write_all(fd, text) && ::fsync(fd) == 0;
     const bool closed = ::close(fd) == 0;
     const bool unsupported =
         written && closed && ::link(temporary.c_str(), path.native().c_str()) != 0 && links_unsupported(errno);
     ::unlink(temporary.c_str());
-    if (unsupported) create_uuid_file(root, path, text);
+    if (unsupported) create_uuid_file(path, text);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "common.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -10,6 +13,7 @@
 #include <filesystem>
 #include <iostream>
 #include <sstream>
+#include <system_error>
 
 #include <boost/exception/errinfo_file_name.hpp>
 #include <boost/exception/get_error_info.hpp>
@@ -20,6 +24,7 @@
 #include <tav/instance/exceptions.hpp>
 #include <tav/instance/instance_files.hpp>
 #include <tav/instance/main_config.hpp>
+#include <tav/instance/owner.hpp>
 #include <tav/instance/version.hpp>
 
 namespace zel {
@@ -296,10 +301,117 @@ std::string tool::failure_message(const std::exception& e) const {
            ".\nRun \"zel-stop --kill\" to forcibly terminate the server.";
 }
 
+void tool::take_identity(const std::string& root_text) {
+    const tav::instance::owner_identity id = tav::instance::act_as_owner(tav::util::upath(root_text));
+    if (!id.changed) return;
+    const std::string uid = "uid " + std::to_string(id.uid), gid = "gid " + std::to_string(id.gid);
+    const std::string who =
+        id.user.empty() ? uid + " (" + gid + ")" : "user " + id.user + " (" + uid + ", " + gid + ")";
+    step("acting as " + who + ", the owner of " + absolute(root_text));
+}
+
+void tool::take_identities() {
+    if (roots_.size() <= 1) {
+        take_identity(root_);
+        return;
+    }
+    // One identity serves every root only when each asks for the same.
+    try {
+        const auto first = tav::instance::owner_of(tav::util::upath(roots_.front()));
+        for (const auto& r : roots_) {
+            const auto id = tav::instance::owner_of(tav::util::upath(r));
+            if (id.changed != first.changed || id.uid != first.uid || id.gid != first.gid) {
+                identity_per_root_ = true;
+                return;
+            }
+        }
+    } catch (const std::exception&) {
+        // The root that cannot be examined is reported by for_root.
+        identity_per_root_ = true;
+        return;
+    }
+    take_identity(roots_.front());
+}
+
+int tool::for_root(const std::string& root, std::string& handed_back,
+                   const std::function<int(std::string&)>& work) {
+    handed_back.clear();
+    if (!identity_per_root_) return work(handed_back);
+    bool changed = false;
+    try {
+        changed = tav::instance::owner_of(tav::util::upath(root)).changed;
+    } catch (const std::exception& e) {
+        err_line(failure_message(e));
+        if (json_) write_envelope(root, failure_exit_, values_);
+        return failure_exit_;
+    }
+    if (!changed) return work(handed_back);
+    return in_child_as_owner(root, handed_back, work);
+}
+
+int tool::in_child_as_owner(const std::string& root, std::string& handed_back,
+                            const std::function<int(std::string&)>& work) {
+    // What is buffered now would otherwise be written twice.
+    std::cout.flush();
+    std::cerr.flush();
+    int channel[2];
+    if (::pipe2(channel, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        const int err = errno;
+        ::close(channel[0]);
+        ::close(channel[1]);
+        throw std::system_error(err, std::generic_category(), "fork");
+    }
+    if (pid == 0) {
+        ::close(channel[0]);
+        int code = failure_exit_;
+        envelope_written_ = false;
+        try {
+            take_identity(root);
+            code = work(handed_back);
+        } catch (const std::exception& e) {
+            err_line(failure_message(e));
+        } catch (...) {
+            err_line(name_ + ": unknown error");
+        }
+        if (json_ && !envelope_written_) write_envelope(root, code, values_);
+        for (std::size_t done = 0; done < handed_back.size();) {
+            const ssize_t n = ::write(channel[1], handed_back.data() + done, handed_back.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        std::cout.flush();
+        std::cerr.flush();
+        ::_exit(code);
+    }
+    ::close(channel[1]);
+    char buf[512];
+    for (;;) {
+        const ssize_t n = ::read(channel[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        handed_back.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(channel[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    // The child wrote the root's JSON object.
+    if (json_) envelope_written_ = true;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    err_line(name_ + ": the work on " + root + " as its owner ended by signal " +
+             std::to_string(WTERMSIG(status)));
+    return failure_exit_;
+}
+
 int tool::run(int failure_exit, const std::function<int()>& body) {
     int code = failure_exit;
     bool threw = true;
+    failure_exit_ = failure_exit;
     try {
+        take_identities();
         code = body();
         threw = false;
     } catch (const std::exception& e) {

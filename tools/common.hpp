@@ -151,13 +151,43 @@ public:
     //   {"tool", "root", "outcome", "exit_code", "exit_meaning", "message",
     //    "values"}
     // With -v, a last step line gives the exit code and the time taken.
+    //
+    // Before `body`, and so before anything of the instance is read or
+    // written, the tool takes the identity of the instance root's owner when
+    // it runs as root and the root belongs to another user
+    // (tav::instance::act_as_owner), said with -v as "acting as user NAME
+    // (uid U, gid G), the owner of ROOT". A failure to take it ends the run
+    // as a failure of `body` would. With several roots (set_roots) that is
+    // done once when all of them ask for the same identity; otherwise each
+    // root gets it through for_root().
     int run(int failure_exit, const std::function<int()>& body);
+
+    // The roots of a run that acts on several (zel-status), the first being
+    // root_text(). Call before run().
+    void set_roots(std::vector<std::string> roots) { roots_ = std::move(roots); }
+
+    // Runs `work` for `root`, one of the roots given to set_roots(), with
+    // the identity that root asks for. When this process has it already,
+    // `work` runs here. Otherwise it runs in a forked child that takes the
+    // root owner's identity, writes the root's output itself (an exception
+    // that escapes `work` is reported there, with its JSON object under
+    // --json) and ends with `work`'s code as its exit status; this process
+    // waits for it, so the output of the roots keeps their order. The text
+    // that `work` leaves in its argument is returned in `handed_back`, from
+    // the child too. Returns `work`'s code, or the failure exit when the
+    // root's identity cannot be told or the child did not exit normally.
+    int for_root(const std::string& root, std::string& handed_back,
+                 const std::function<int(std::string& handed_back)>& work);
 
 private:
     friend struct instance_deleter;
     void note_endpoint(const tav::instance::Controller& c);
     void records_read(tav::instance::Controller& c);
     void write_json(int code);
+    void take_identity(const std::string& root_text);
+    void take_identities();
+    int in_child_as_owner(const std::string& root, std::string& handed_back,
+                          const std::function<int(std::string&)>& work);
 
     std::string name_;
     std::string usage_;
@@ -180,6 +210,9 @@ private:
     std::string control_endpoint_;  // as recorded, once the records are read
     std::string control_endpoint_file_;
     bool envelope_written_ = false;
+    std::vector<std::string> roots_;
+    bool identity_per_root_ = false;  // the roots ask for different identities
+    int failure_exit_ = exit_code::failed;
 };
 
 // Whether a --timeout value in seconds (fractions allowed) is usable: finite,

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <sstream>
 
 #include "common.hpp"
 #include "json.hpp"
@@ -56,7 +57,8 @@ std::string remedy_text(const diagnosis& d) {
                "Run \"zel-stop --purge\" to delete files from the previous run.";
     case remedy_action::act_as_owner:
         return d.state == tav::instance::instance_state::unreadable
-                   ? "Run the tool as the owner of the instance (or as root)."
+                   ? "Run the tool as the owner of the instance or as root (who acts as the owner), and check that\n"
+                     "the owner may read the folder and its .zel_version."
                    : d.remedy.empty() ? "Run the tool as the user the processes run as (or as root)."
                                       : "Run the tool as the user the processes run as (or as root): " + d.remedy;
     case remedy_action::check_path: return "Check the path; \"zel-create\" makes a new instance.";
@@ -304,6 +306,39 @@ std::string metrics_label_value(const std::string& bytes) {
     return out;
 }
 
+status_sample sample_of(const std::string& root, const tav::instance::diagnosis& d,
+                        std::chrono::system_clock::time_point taken) {
+    status_sample s;
+    s.root = root;
+    s.state = d.state;
+    for (const auto& p : d.processes)
+        if (p.role == "master" && p.alive && p.belongs) s.master_pid = p.pid;
+    s.taken = taken;
+    return s;
+}
+
+std::string sample_text(const status_sample& s) {
+    return std::string(tav::instance::state_name(s.state)) + " " + std::to_string(s.master_pid) + " " +
+           std::to_string(static_cast<long long>(s.taken.time_since_epoch().count()));
+}
+
+bool sample_from_text(const std::string& root, const std::string& text, status_sample& s) {
+    std::istringstream in(text);
+    std::string state;
+    long pid = 0;
+    long long ticks = 0;
+    if (!(in >> state >> pid >> ticks)) return false;
+    for (const auto candidate : all_states) {
+        if (state != tav::instance::state_name(candidate)) continue;
+        s.root = root;
+        s.state = candidate;
+        s.master_pid = pid;
+        s.taken = std::chrono::system_clock::time_point(std::chrono::system_clock::duration(ticks));
+        return true;
+    }
+    return false;
+}
+
 std::string metrics_text(const std::vector<status_sample>& samples) {
     std::string out;
     const auto family = [&](const char* name, const char* help) {
@@ -317,15 +352,12 @@ std::string metrics_text(const std::vector<status_sample>& samples) {
     for (const auto& s : samples) {
         for (const auto state : all_states) {
             out += "qozel_instance_state{" + root_label(s) + ",state=\"" + tav::instance::state_name(state) +
-                   "\"} " + (state == s.d.state ? "1" : "0") + "\n";
+                   "\"} " + (state == s.state ? "1" : "0") + "\n";
         }
     }
     family("qozel_instance_master_pid", "The process ID of the instance's live master process; 0 when none runs.");
     for (const auto& s : samples) {
-        long pid = 0;
-        for (const auto& p : s.d.processes)
-            if (p.role == "master" && p.alive && p.belongs) pid = p.pid;
-        out += "qozel_instance_master_pid{" + root_label(s) + "} " + std::to_string(pid) + "\n";
+        out += "qozel_instance_master_pid{" + root_label(s) + "} " + std::to_string(s.master_pid) + "\n";
     }
     family("qozel_instance_state_timestamp_seconds", "When the state was taken, in seconds since the epoch.");
     for (const auto& s : samples) {

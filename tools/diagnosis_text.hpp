@@ -37,13 +37,25 @@ void print_evidence(const tav::instance::diagnosis& d, std::ostream& out);
 // The whole diagnosis as one JSON object.
 json::value diagnosis_json(const tav::instance::diagnosis& d);
 
-// One instance's diagnosis for the metrics, with the root as given and the
+// What the metrics show of one instance's diagnosis: the root as given,
+// the state, the process ID of its live master (0 when none runs) and the
 // time the diagnosis ended.
 struct status_sample {
     std::string root;
-    tav::instance::diagnosis d;
+    tav::instance::instance_state state = tav::instance::instance_state::unreadable;
+    long master_pid = 0;
     std::chrono::system_clock::time_point taken;
 };
+
+// The sample of the diagnosis `d` of `root`, ended at `taken`.
+status_sample sample_of(const std::string& root, const tav::instance::diagnosis& d,
+                        std::chrono::system_clock::time_point taken);
+
+// A sample's state, master PID and time as one line of text, for a sample
+// taken in another process, and the sample of `root` back from that text
+// (false when the text is not such a line).
+std::string sample_text(const status_sample& s);
+bool sample_from_text(const std::string& root, const std::string& text, status_sample& s);
 
 // The samples in the Prometheus text exposition format (version 0.0.4):
 // per family a HELP and a TYPE line, then one series per root.

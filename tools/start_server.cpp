@@ -18,7 +18,7 @@
 #include <boost/tuple/tuple.hpp>
 
 #include <tav/instance/exceptions.hpp>
-#include <tav/util/owner.hpp>
+#include <tav/util/filesystem.hpp>
 
 #include "diagnosis_text.hpp"
 
@@ -54,12 +54,14 @@ pid_t launch(const fs::path& program, const std::vector<std::string>& args, cons
         throw std::system_error(err, std::generic_category(), "fork");
     }
     if (pid == 0) {
-        int err = 0;
+        // The failure and whether it was the log file's, for the parent.
+        int failure[2] = {0, 0};
+        int& err = failure[0];
         const int in = ::open("/dev/null", O_RDONLY);
-        const int out = ::open(log_text.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (out >= 0) tav::util::filesystem::adopt_root_owner(out, tav::util::upath(root_text));
+        const int out = in < 0 ? -1 : ::open(log_text.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (in < 0 || out < 0) {
             err = errno;
+            failure[1] = in >= 0;
         } else if (::setsid() < 0 || ::chdir(root_text.c_str()) != 0 || ::dup2(in, 0) < 0 ||
                    ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) {
             err = errno;
@@ -73,21 +75,25 @@ pid_t launch(const fs::path& program, const std::vector<std::string>& args, cons
             ::execv(argv[0], argv.data());
             err = errno;
         }
-        ssize_t ignored = ::write(report[1], &err, sizeof err);
+        ssize_t ignored = ::write(report[1], failure, sizeof failure);
         (void)ignored;
         ::_exit(127);
     }
     ::close(report[1]);
-    int err = 0;
+    int failure[2] = {0, 0};
     ssize_t n;
-    while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+    while ((n = ::read(report[0], failure, sizeof failure)) < 0 && errno == EINTR) {
     }
     ::close(report[0]);
     if (n > 0) {
         int status = 0;
         ::waitpid(pid, &status, 0);
+        if (failure[1]) {
+            throw std::runtime_error("Cannot open the server's log file " + log_text + ": " +
+                                     std::strerror(failure[0]));
+        }
         throw std::runtime_error("Cannot run the server program " + program.string() + ": " +
-                                 std::strerror(err));
+                                 std::strerror(failure[0]));
     }
     return pid;
 }
@@ -170,7 +176,7 @@ int start_server(tool& t, tav::instance::Controller& c, const std::chrono::stead
     const zel::instance_places places = zel::find_places(c, t.absolute_root());
     const fs::path root = t.absolute_root();
     const fs::path program = places.server_program;
-    tav::util::filesystem::create_folders(tav::util::upath(places.log_folder), tav::util::upath(root.string()));
+    tav::util::filesystem::create_folders(tav::util::upath(places.log_folder));
     const fs::path log = places.log_file;
     std::vector<std::string> args{root.string()};
     if (!fault.empty()) {

@@ -17,7 +17,7 @@
 #include <tav/instance/Controller.hpp>
 #include <tav/instance/instance_files.hpp>
 #include <tav/instance/main_config.hpp>
-#include <tav/util/owner.hpp>
+#include <tav/util/filesystem.hpp>
 
 #include "common.hpp"
 
@@ -131,12 +131,10 @@ int main(int argc, char** argv) {
         }
         t.step("making the folders " + abs + "/config, " + abs + "/" + pid_folder + " and " + abs +
                "/" + log_folder);
-        // Run as root in a folder of a service user, what is made here
-        // takes that user's ownership.
         namespace tf = tav::util::filesystem;
-        tf::create_folders(uroot, uroot);
+        tf::create_folders(uroot);
         for (const char* folder : {"config", pid_folder, log_folder}) {
-            tf::create_folders(tav::util::upath((root / folder).string()), uroot);
+            tf::create_folders(tav::util::upath((root / folder).string()));
         }
 
         // The version file is claimed first and exclusively, so that two
@@ -152,7 +150,6 @@ int main(int argc, char** argv) {
             }
             throw std::runtime_error("cannot create " + version_path + ": " + std::strerror(errno));
         }
-        tf::adopt_root_owner(fd, uroot);
         const std::string version = legacy ? "1.1\n" : "2.0\n";
         const bool written = ::write(fd, version.data(), version.size()) ==
                              static_cast<ssize_t>(version.size());
@@ -162,7 +159,6 @@ int main(int argc, char** argv) {
         t.step("writing the main configuration " + abs + "/config/main_config");
         write_whole_file(tav::instance::main_config_path(uroot).native(),
                          legacy ? legacy_config(host, port) : xml_config(host, port));
-        tf::adopt_root_owner(tav::instance::main_config_path(uroot), uroot);
 
         t.step("making the UUID file " + abs + "/uuid");
         boost::uuids::uuid uuid{};

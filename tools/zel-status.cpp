@@ -4,6 +4,7 @@
 // evidence, --json the whole diagnosis and --metrics the state in the
 // Prometheus text format. Several roots are answered in one run, and the
 // exit code is the worst of their states.
+#include <chrono>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -58,48 +59,62 @@ int main(int argc, char** argv) {
     std::vector<std::string> roots{t.root_text()};
     roots.insert(roots.end(), more_roots.begin(), more_roots.end());
     const bool several = roots.size() > 1;
+    // Root's query of roots of several owners: each root as its own owner.
+    t.set_roots(roots);
 
     return t.run(zel::status_code::unknown, [&]() {
         int worst = zel::status_code::running;
         std::vector<zel::status_sample> samples;
+        // One scan of the process table serves every root.
+        const auto scan = tav::instance::scan_processes();
         for (std::size_t i = 0; i < roots.size(); ++i) {
             const std::string& root = roots[i];
-            // Each root has the whole timeout: a server that does not answer
-            // does not shorten the query of the next one.
-            // The absolute root, so that every path in the evidence and the
-            // JSON values is absolute, as the other tools show them.
-            auto d = tav::instance::diagnose(tav::util::upath(zel::absolute_path(root)),
-                                             zel::deadline_after(timeout));
-            const int code = tav::instance::status_exit_code(d.state);
-            if (badness(code) > badness(worst)) worst = code;
-            if (metrics) {
-                samples.push_back({root, std::move(d), std::chrono::system_clock::now()});
-                continue;
-            }
-            if (several && !t.json()) {
-                // One line per root on standard output; the remedy and the
-                // evidence come with --explain.
-                std::string line = root + ": " + first_line(d.summary);
-                if (d.config_error) line += " (the configuration cannot be loaded)";
-                zel::out_line(line);
+            // The work on one root; its metrics sample is handed back as
+            // text, since it may be taken in a process of its own.
+            const auto query = [&](std::string& sample) {
+                // Each root has the whole timeout: a server that does not
+                // answer does not shorten the query of the next one.
+                // The absolute root, so that every path in the evidence and
+                // the JSON values is absolute, as the other tools show them.
+                auto d = tav::instance::diagnose(tav::util::upath(zel::absolute_path(root)),
+                                                 zel::deadline_after(timeout), scan);
+                const int code = tav::instance::status_exit_code(d.state);
+                if (metrics) {
+                    sample = zel::sample_text(zel::sample_of(root, d, std::chrono::system_clock::now()));
+                    return code;
+                }
+                if (several && !t.json()) {
+                    // One line per root on standard output; the remedy and
+                    // the evidence come with --explain.
+                    std::string line = root + ": " + first_line(d.summary);
+                    if (d.config_error) line += " (the configuration cannot be loaded)";
+                    zel::out_line(line);
+                    if (explain) {
+                        if (!zel::remedy_text(d).empty()) zel::out_line(zel::remedy_text(d));
+                        zel::print_config_note(d);
+                        zel::print_evidence(d, std::cout);
+                        if (i + 1 < roots.size()) zel::out_line("");
+                    } else if (t.progress()) {
+                        zel::print_evidence(d, std::cerr);
+                    }
+                    return code;
+                }
+                zel::print_config_note(d);
+                zel::print_state(d);
                 if (explain) {
-                    if (!zel::remedy_text(d).empty()) zel::out_line(zel::remedy_text(d));
-                    zel::print_config_note(d);
                     zel::print_evidence(d, std::cout);
-                    if (i + 1 < roots.size()) zel::out_line("");
                 } else if (t.progress()) {
                     zel::print_evidence(d, std::cerr);
                 }
-                continue;
-            }
-            zel::print_config_note(d);
-            zel::print_state(d);
-            if (explain) {
-                zel::print_evidence(d, std::cout);
-            } else if (t.progress()) {
-                zel::print_evidence(d, std::cerr);
-            }
-            if (t.json()) t.write_envelope(root, code, zel::diagnosis_json(d));
+                if (t.json()) t.write_envelope(root, code, zel::diagnosis_json(d));
+                return code;
+            };
+            std::string sample;
+            const int code = t.for_root(root, sample, query);
+            if (badness(code) > badness(worst)) worst = code;
+            // A root whose query failed (its code says so) has no sample.
+            zel::status_sample s;
+            if (metrics && zel::sample_from_text(root, sample, s)) samples.push_back(s);
         }
         if (metrics) {
             std::string text = zel::metrics_text(samples);

@@ -9,6 +9,7 @@
 #include <tav/instance/instance_files.hpp>
 #include <tav/instance/instance_mutex.hpp>
 #include <tav/instance/main_config.hpp>
+#include <tav/instance/owner.hpp>
 #include <tav/instance/types.hpp>
 #include <tav/instance/version.hpp>
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <fstream>
 #include <future>
@@ -215,6 +216,65 @@ TEST(Filesystem, ExistsRemoveListAndScopedFile) {
         EXPECT_TRUE(filesystem::exists(root / u"one"));
     }
     EXPECT_FALSE(filesystem::exists(root / u"one"));
+}
+
+// A scoped file removes the file it was made for, and nothing that took
+// its name since, nor a link.
+TEST(Filesystem, ScopedFileRemovesOnlyTheFileItWasMadeFor) {
+    TempDir dir;
+    const std::string path = dir.file("record");
+    const std::string target = dir.file("target");
+    const auto plant_link = [&] { ASSERT_EQ(0, ::symlink(target.c_str(), path.c_str())); };
+    const auto replace_by_file = [&] {
+        qozel_test::write_file(dir.file("other"), "other\n");
+        ASSERT_EQ(0, ::rename(dir.file("other").c_str(), path.c_str()));
+    };
+    struct {
+        const char* what;
+        std::function<void()> before;  // before the scoped file is made
+        std::function<void()> during;  // while it lives
+        bool removed;
+    } const cases[] = {
+        {"its own file", [&] { qozel_test::write_file(path, "mine\n"); }, [] {}, true},
+        {"replaced by another file", [&] { qozel_test::write_file(path, "mine\n"); }, replace_by_file, false},
+        {"replaced by a link", [&] { qozel_test::write_file(path, "mine\n"); },
+         [&] {
+             ASSERT_EQ(0, ::unlink(path.c_str()));
+             plant_link();
+         },
+         false},
+        {"a link from the start", plant_link, [] {}, false},
+        {"nothing at the start", [] {}, [&] { qozel_test::write_file(path, "later\n"); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        qozel_test::write_file(target, "target\n");
+        c.before();
+        {
+            filesystem::scoped_file file{upath(path)};
+            c.during();
+        }
+        EXPECT_EQ(!c.removed, filesystem::exists(upath(path)));
+        EXPECT_EQ("target\n", qozel_test::read_file(target));
+        ::unlink(path.c_str());
+    }
+}
+
+TEST(Filesystem, CreateFoldersMakesWhatIsMissingAndNamesWhatIsInTheWay) {
+    TempDir dir;
+    filesystem::create_folders(upath(dir.file("a/b/c")));
+    filesystem::create_folders(upath(dir.file("a/b")));
+    struct stat st;
+    ASSERT_EQ(0, ::stat(dir.file("a/b/c").c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    qozel_test::write_file(dir.file("a/file"), "x");
+    try {
+        filesystem::create_folders(upath(dir.file("a/file/d")));
+        ADD_FAILURE() << "no error";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(ENOTDIR, e.code().value());
+        EXPECT_EQ("cannot create the folder \"" + dir.file("a/file") + "\": " + std::strerror(ENOTDIR), e.what());
+    }
 }
 
 TEST(Sysdep, MacAddressesComeInTheSameOrderEveryTime) {

@@ -11,7 +11,10 @@ processes ended by PID). Tools run as user 65534 through setpriv.
 """
 
 import os
+import pwd
+import json
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -112,6 +115,192 @@ class OwnershipTest(AccessTestCase):
         self.assert_ok(self.tool_as(OWNER, "zel-stop", self.root))
         self.assert_ok(self.tool_as(OWNER, "zel-status", self.root), 3)
         self.assertFalse(os.path.exists(pending))
+
+
+class ActAsOwnerTest(AccessTestCase):
+    """Root's tools on an instance of another user act as that user: what
+    the owner configures or plants in the instance reaches only what the
+    owner may reach."""
+
+    def setUp(self):
+        super().setUp()
+        entry = pwd.getpwuid(OWNER)
+        self.acting = f"acting as user {entry.pw_name} (uid {OWNER}, gid {entry.pw_gid}), the owner of "
+
+    def make_owned(self):
+        """An instance at the current root made by its owner, user 65534."""
+        os.mkdir(self.root)
+        os.chown(self.root, OWNER, OWNER)
+        self.assert_ok(self.tool_as(OWNER, "zel-create", self.root, "--http", f"127.0.0.1:{self.port}"))
+
+    def edit_config(self, old, new):
+        config = os.path.join(self.root, "config", "main_config")
+        with open(config) as f:
+            text = f.read()
+        self.assertIn(old, text)
+        with open(config, "w") as f:
+            f.write(text.replace(old, new))
+
+    def plant_link(self, path, target):
+        """A link the owner made at `path`."""
+        os.symlink(target, path)
+        os.lchown(path, OWNER, OWNER)
+
+    def outside_folder(self, name):
+        """A folder of root's outside the instance, with a file in it."""
+        folder = os.path.join(self.base, name)
+        os.mkdir(folder, 0o755)
+        with open(os.path.join(folder, "keep"), "w") as f:
+            f.write("root's\n")
+        return folder
+
+    def test_server_program_runs_as_the_owner(self):
+        self.make_owned()
+        script = os.path.join(self.root, "server.sh")
+        uid_file = os.path.join(self.root, "program_uid")
+        with open(script, "w") as f:
+            f.write(f'#!/bin/sh\nid -u > "$1/program_uid"\n'
+                    f'exec "{os.path.join(test_tools.BIN_DIR, "zel_master_app")}" "$@"\n')
+        os.chmod(script, 0o755)
+        os.chown(script, OWNER, OWNER)
+        self.edit_config("</control>", f"  <server-program>{script}</server-program>\n  </control>")
+
+        self.assert_ok(self.tool_as(0, "zel-start", self.root))
+        with open(uid_file) as f:
+            self.assertEqual(f.read().strip(), str(OWNER))
+        processes = stand_in_processes(self.root)
+        self.assertEqual(sorted(processes.values()),
+                         ["zel_master_app", "zel_rotatelogs", "zel_worker_app", "zel_worker_app"])
+        for pid, name in processes.items():
+            with open(f"/proc/{pid}/status") as f:
+                ids = {line.split(":")[0]: line.split()[1:] for line in f if line.startswith(("Uid:", "Gid:"))}
+            self.assertEqual(ids["Uid"], [str(OWNER)] * 4, name)
+            self.assertEqual(ids["Gid"], [str(pwd.getpwuid(OWNER).pw_gid)] * 4, name)
+        self.assert_ok(self.tool_as(0, "zel-stop", self.root))
+        self.assertTrue(wait_until(lambda: not stand_in_processes(self.root)))
+        self.assertEqual(owners_other_than(self.root, OWNER), [])
+
+    def test_planted_log_link_reaches_only_what_the_owner_may_write(self):
+        self.make_owned()
+        secret = os.path.join(self.base, "secret")
+        with open(secret, "w") as f:
+            f.write("root's secret\n")
+        os.chmod(secret, 0o600)
+        log = os.path.join(self.root, "logs", "zel_master_app.log")
+        self.plant_link(log, secret)
+
+        r = self.tool_as(0, "zel-start", self.root)
+        st = os.stat(secret)
+        self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), (0, 0, 0o600))
+        with open(secret) as f:
+            self.assertEqual(f.read(), "root's secret\n")
+        self.assertEqual((r.returncode, r.stderr.strip()),
+                         (1, f"Cannot open the server's log file {log}: Permission denied"))
+        self.assertEqual(stand_in_processes(self.root), {})
+
+    def test_pid_folder_link_to_a_folder_of_root(self):
+        self.make_owned()
+        outside = self.outside_folder("root_run")
+        for name in ("logger.pid", "worker_0.pid"):
+            with open(os.path.join(outside, name), "w") as f:
+                f.write("not a pid\n")
+        run = os.path.join(self.root, "run")
+        os.rmdir(run)
+        self.plant_link(run, outside)
+
+        def contents():
+            found = {}
+            for name in os.listdir(outside):
+                path = os.path.join(outside, name)
+                st = os.lstat(path)
+                with open(path, "rb") as f:
+                    found[name] = (st.st_ino, st.st_uid, st.st_gid, st.st_mode, f.read())
+            return found
+
+        before = contents()
+        r = self.tool_as(0, "zel-start", self.root)
+        self.assertEqual(contents(), before)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn("exited during startup", r.stderr)
+        self.assertIn(f'cannot create a file beside "{run}/logger.pid": Permission denied', r.stderr)
+        for args in (["zel-stop"], ["zel-stop", "--kill"]):
+            self.tool_as(0, *args, self.root)
+            self.assertEqual(contents(), before, args)
+        self.assertEqual(stand_in_processes(self.root), {})
+
+    def test_log_folder_outside_where_the_owner_may_not_write(self):
+        self.make_owned()
+        outside = self.outside_folder("root_logs")
+        wanted = os.path.join(outside, "inst")
+        self.edit_config("<root>logs</root>", f"<root>{wanted}</root>")
+
+        r = self.tool_as(0, "zel-start", self.root)
+        self.assertEqual(os.listdir(outside), ["keep"])
+        self.assertEqual((r.returncode, r.stderr.strip()),
+                         (1, f'cannot create the folder "{wanted}": Permission denied'))
+
+    def test_verbose_names_the_identity_taken_by_every_tool(self):
+        os.mkdir(self.root)
+        os.chown(self.root, OWNER, OWNER)
+        line = self.acting + self.root
+        runs = [("zel-create", "--http", f"127.0.0.1:{self.port}"), ("zel-info",), ("zel-status",),
+                ("zel-start",), ("zel-which",), ("zel-ctl", "statistics"), ("zel-restart",),
+                ("zel-stop",)]
+        for name, *args in runs:
+            r = self.tool_as(0, name, "-v", self.root, *args)
+            codes = {"zel-status": 3}
+            self.assertEqual(r.returncode, codes.get(name, 0), r.stdout + r.stderr)
+            steps = [s.split("] ", 1)[1] for s in r.stderr.splitlines() if s.startswith(name + " [")]
+            # The first step, before the tool looks at the root.
+            self.assertEqual(steps[:1], [line], r.stderr)
+            self.assertEqual(owners_other_than(self.root, OWNER), [], name)
+
+        # Root's own instance stays root's.
+        self.use_root("roots")
+        self.create()
+        for name, code in (("zel-start", 0), ("zel-status", 0), ("zel-stop", 0), ("zel-info", 0)):
+            r = self.tool_as(0, name, "-v", self.root)
+            self.assertEqual(r.returncode, code, r.stdout + r.stderr)
+            self.assertNotIn("acting as", r.stderr)
+        self.assertEqual(owners_other_than(self.root, 0), [])
+
+    def test_status_of_roots_of_several_owners(self):
+        # The owner's own version file, which its owner may not read: only
+        # a query made as the owner finds it unreadable.
+        self.use_root("owned_a")
+        self.make_owned()
+        os.chmod(os.path.join(self.root, ".zel_version"), 0)
+        self.use_root("roots")
+        self.create()
+        self.use_root("owned_b")
+        self.make_owned()
+        roots = [os.path.join(self.base, n) for n in ("owned_a", "roots", "owned_b")]
+
+        r = self.tool_as(0, "zel-status", "-v", *roots)
+        self.assertEqual(r.returncode, 4, r.stdout + r.stderr)
+        lines = r.stdout.splitlines()
+        self.assertEqual([l.split(":")[0] for l in lines], roots, r.stdout)
+        self.assertIn("Permission denied", lines[0])
+        self.assertEqual(lines[1:], [f"{roots[1]}: The server is not running.",
+                                     f"{roots[2]}: The server is not running."])
+        self.assertEqual([s.split("] ", 1)[1] for s in r.stderr.splitlines() if "acting as" in s],
+                         [self.acting + roots[0], self.acting + roots[2]])
+
+        r = self.tool_as(0, "zel-status", "--json", *roots)
+        self.assertEqual(r.returncode, 4, r.stdout + r.stderr)
+        objects = [json.loads(l) for l in r.stdout.splitlines()]
+        self.assertEqual([(o["root"], o["exit_code"], o["values"]["state"]) for o in objects],
+                         [(roots[0], 4, "unreadable"), (roots[1], 3, "stopped"), (roots[2], 3, "stopped")])
+
+        r = self.tool_as(0, "zel-status", "--metrics", *roots)
+        self.assertEqual(r.returncode, 4, r.stdout + r.stderr)
+        series = [l for l in r.stdout.splitlines() if l.startswith("qozel_instance_state{") and l.endswith(" 1")]
+        self.assertEqual(series, [f'qozel_instance_state{{root="{roots[0]}",state="unreadable"}} 1',
+                                  f'qozel_instance_state{{root="{roots[1]}",state="stopped"}} 1',
+                                  f'qozel_instance_state{{root="{roots[2]}",state="stopped"}} 1'])
+        self.assertEqual([l.split()[2] for l in r.stdout.splitlines() if l.startswith("# TYPE")],
+                         ["qozel_instance_state", "qozel_instance_master_pid",
+                          "qozel_instance_state_timestamp_seconds"])
 
 
 class ReadOnlyTest(AccessTestCase):

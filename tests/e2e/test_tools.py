@@ -616,6 +616,54 @@ class RecoveryTest(ToolTestCase):
         self.assertIn(f"Not killing the master (pid {pid}): not the instance's: it belongs to the instance at", r.stderr)
         self.assertEqual(stand_in_processes(original), before)
 
+    def test_server_removes_only_files_it_wrote(self):
+        self.create()
+        run = os.path.join(self.root, "run")
+        precious = os.path.join(self.base, "precious")
+        with open(precious, "w") as f:
+            f.write("keep\n")
+
+        def plant(path, text=None):
+            if text is None:
+                os.symlink(precious, path)
+            else:
+                with open(path, "w") as f:
+                    f.write(text)
+
+        # Before the start: a stale PID file of an earlier run goes; a link
+        # under such a name and files under other names stay.
+        plant(os.path.join(run, "worker_7.pid"), "12345\n")
+        plant(os.path.join(run, "worker_8.pid"))
+        plant(os.path.join(run, "worker_notes"), "notes\n")
+        proc = self.serve()
+        self.assertEqual(sorted(os.listdir(run)),
+                         ["logger.pid", "worker_0.pid", "worker_1.pid", "worker_8.pid", "worker_notes"])
+
+        # While it runs, some of its files are replaced by others' and by
+        # links: at its exit it removes only those still its own.
+        other = os.path.join(self.base, "other")
+        plant(other, "someone else's\n")
+        os.replace(other, os.path.join(run, "worker_0.pid"))
+        sockets = sorted(self.socket_files())
+        self.assertEqual(len(sockets), 2)
+        socket_folder = os.path.join(self.root, ".zel_socket")
+        os.unlink(os.path.join(socket_folder, sockets[0]))
+        plant(os.path.join(socket_folder, sockets[0]))
+        endpoint = os.path.join(self.root, ".zel_control_endpoint")
+        os.unlink(endpoint)
+        plant(endpoint)
+        os.kill(proc, signal.SIGTERM)
+        self.servers[-1].wait(timeout=60)
+
+        self.assertEqual(sorted(os.listdir(run)), ["worker_0.pid", "worker_8.pid", "worker_notes"])
+        with open(os.path.join(run, "worker_0.pid")) as f:
+            self.assertEqual(f.read(), "someone else's\n")
+        self.assertEqual(os.listdir(socket_folder), [sockets[0]])
+        self.assertTrue(os.path.islink(endpoint))
+        self.assertFalse(os.path.lexists(os.path.join(self.root, ".zel_master_pid")))
+        with open(precious) as f:
+            self.assertEqual(f.read(), "keep\n")
+
     def test_younger_process_is_signalled_only_when_forced(self):
         self.create()
         # Processes with the server's names, in the root, that started hours

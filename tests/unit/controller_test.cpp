@@ -32,7 +32,6 @@
 #include <tav/instance/instance_mutex.hpp>
 #include <tav/instance/exceptions.hpp>
 #include <tav/instance/main_config.hpp>
-#include <tav/util/owner.hpp>
 
 namespace ti = tav::instance;
 namespace pt = boost::posix_time;
@@ -291,39 +290,6 @@ TEST(ControllerReading, WorksOnAnInstanceItsUserMayOnlyRead) {
                   " is absent and cannot be created (Permission denied)\n",
               output);
     EXPECT_FALSE(qozel_test::exists(instance.file(".zel_lock")));
-}
-
-// Run as root on an instance of another user, every file the Controller
-// and the record writers create belongs to that user.
-TEST(ControllerOwnership, FilesRootCreatesTakeTheInstanceOwner) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    qozel_test::InstanceDir instance;
-    ASSERT_EQ(0, ::chown(instance.str().c_str(), 65534, 65534));
-    boost::asio::io_service io;
-    {
-        ti::Controller c(io, instance.upath(), nullptr);
-        const auto lock = c.acquire_exclusive_scoped_lock("START", boost::none);
-        tav::config::scoped_master_pid_file pid(c.settings(), 4242);
-        tav::util::filesystem::create_folders(instance.upath() / u"run" / u"deep", instance.upath());
-        for (const char* name : {".zel_lock", ".zel_pending", "uuid", ".zel_master_pid", "run", "run/deep"}) {
-            struct stat st;
-            ASSERT_EQ(0, ::lstat(instance.file(name).c_str(), &st)) << name;
-            EXPECT_EQ(65534u, st.st_uid) << name;
-            EXPECT_EQ(65534u, st.st_gid) << name;
-        }
-    }
-    // The owner may use them all afterwards.
-    qozel_test::Child owner([&](int fd) {
-        if (!qozel_test::become_nobody()) return 1;
-        boost::asio::io_service io;
-        ti::Controller c(io, instance.upath(), nullptr);
-        const auto lock = c.acquire_exclusive_scoped_lock("STOP", boost::none);
-        qozel_test::write_text(fd, "locked\n");
-        return 0;
-    });
-    std::string output;
-    EXPECT_EQ(0, owner.finish(output, std::chrono::seconds(60)));
-    EXPECT_EQ("locked\n", output);
 }
 
 }  // namespace

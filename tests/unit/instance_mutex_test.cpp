@@ -402,23 +402,6 @@ TEST(InstanceMutex, ReadingMutexWorksWhereItsUserMayOnlyRead) {
     EXPECT_FALSE(qozel_test::exists(readable.file(".zel_pending")));
 }
 
-// Run as root on a folder of another user, the lock and pending files it
-// creates belong to that user.
-TEST(InstanceMutex, FilesRootCreatesTakeTheRootFoldersOwner) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    TempDir dir;
-    ASSERT_EQ(0, ::chown(dir.str().c_str(), 65534, 65534));
-    ti::instance_mutex mutex(dir.upath());
-    struct stat st;
-    ASSERT_EQ(0, ::stat(dir.file(".zel_lock").c_str(), &st));
-    EXPECT_EQ(65534u, st.st_uid);
-    EXPECT_EQ(65534u, st.st_gid);
-    const auto lock = mutex.acquire_exclusive_scoped_lock("STOP", pt::seconds(0));
-    ASSERT_EQ(0, ::stat(dir.file(".zel_pending").c_str(), &st));
-    EXPECT_EQ(65534u, st.st_uid);
-    EXPECT_EQ(65534u, st.st_gid);
-}
-
 TEST(InstanceMutex, SharedRequestsShareOneObject) {
     TempDir dir;
     ti::instance_mutex mutex(dir.upath());

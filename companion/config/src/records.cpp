@@ -18,8 +18,6 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include <tav/util/owner.hpp>
-
 namespace tav {
 namespace config {
 namespace {
@@ -89,10 +87,9 @@ std::string endpoint_text(const boost::asio::ip::tcp::endpoint& e) {
     return (e.address().is_v6() ? "[" + address + "]" : address) + ":" + std::to_string(e.port()) + "\n";
 }
 
-// Writes the record of the instance at `root` and returns its path, for the
-// scoped_file base.
-util::upath write_record(const util::upath& path, const std::string& text, const util::upath& root) {
-    write_file_replacing(path, text, root.empty() ? util::upath(std::string(".")) : root);
+// Writes the record and returns its path, for the scoped_file base.
+util::upath write_record(const util::upath& path, const std::string& text) {
+    write_file_replacing(path, text);
     return path;
 }
 
@@ -134,10 +131,6 @@ std::uint32_t read_master_pid(const ServerSettings& settings) {
 }
 
 void write_file_replacing(const util::upath& path, const std::string& text) {
-    write_file_replacing(path, text, util::upath());
-}
-
-void write_file_replacing(const util::upath& path, const std::string& text, const util::upath& owner_root) {
     const std::string target = path.native();
     const auto slash = target.rfind('/');
     const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
@@ -164,7 +157,6 @@ void write_file_replacing(const util::upath& path, const std::string& text, cons
         ::unlink(temp.c_str());
         fail(err, what + " \"" + path.utf8() + "\"");
     };
-    if (!owner_root.empty()) util::filesystem::adopt_root_owner(fd, owner_root);
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -182,10 +174,10 @@ void write_file_replacing(const util::upath& path, const std::string& text, cons
 
 scoped_control_endpoint_file::scoped_control_endpoint_file(const ServerSettings& settings,
                                                            const boost::asio::ip::tcp::endpoint& endpoint)
-    : util::filesystem::scoped_file(write_record(settings.control_endpoint_path(), endpoint_text(endpoint), settings.root())) {}
+    : util::filesystem::scoped_file(write_record(settings.control_endpoint_path(), endpoint_text(endpoint))) {}
 
 scoped_master_pid_file::scoped_master_pid_file(const ServerSettings& settings, const unsigned int& pid)
-    : util::filesystem::scoped_file(write_record(settings.master_pid_path(), std::to_string(pid) + "\n", settings.root())) {}
+    : util::filesystem::scoped_file(write_record(settings.master_pid_path(), std::to_string(pid) + "\n")) {}
 
 }  // namespace config
 }  // namespace tav

@@ -1,5 +1,5 @@
 // File facilities over upath: existence, removal without following links,
-// folder listing, and the self-removing scoped file.
+// folder creation and listing, and the self-removing scoped file.
 #include <tav/util/filesystem.hpp>
 
 #include <dirent.h>
@@ -24,12 +24,19 @@ namespace {
     throw std::system_error(err, std::generic_category(), std::string(what) + " \"" + path + "\"");
 }
 
-// Unlinks the file of a scoped_file; a destructor must not throw, so every
-// failure (allocation included) is dropped.
-void unlink_quietly(const upath& path) noexcept {
+// Unlinks the file of a scoped_file when the path still names that file
+// and it is no link; a destructor must not throw, so every failure
+// (allocation included) is dropped.
+void unlink_quietly(const upath& path, dev_t device, ino_t inode) noexcept {
     if (path.empty()) return;
     try {
-        ::unlink(path.native().c_str());
+        const std::string native = path.native();
+        struct stat st;
+        if (::lstat(native.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || st.st_dev != device ||
+            st.st_ino != inode) {
+            return;
+        }
+        ::unlink(native.c_str());
     } catch (...) {
     }
 }
@@ -130,6 +137,24 @@ void force_remove_all(const upath& path) {
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) fail(errno, "cannot remove", p);
 }
 
+void create_folders(const upath& dir) {
+    const std::string native = dir.native();
+    // Every prefix that ends before a '/', then the whole path.
+    std::size_t end = native.find('/', native.empty() || native[0] != '/' ? 0 : 1);
+    for (;;) {
+        const std::string prefix = native.substr(0, end);
+        if (!prefix.empty() && ::mkdir(prefix.c_str(), 0777) != 0) {
+            const int err = errno;
+            struct stat st;
+            if (err != EEXIST || ::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+                fail(err == EEXIST ? ENOTDIR : err, "cannot create the folder", upath(prefix).utf8());
+            }
+        }
+        if (end == std::string::npos) break;
+        end = native.find('/', end + 1);
+    }
+}
+
 std::vector<dir_entry> list_directory(const upath& dir) {
     std::vector<dir_entry> entries;
     for_each_entry(dir, [&](const char* leaf) {
@@ -141,18 +166,30 @@ std::vector<dir_entry> list_directory(const upath& dir) {
     return entries;
 }
 
-scoped_file::scoped_file(upath path) : path_(std::move(path)) {}
+scoped_file::scoped_file(upath path) : path_(std::move(path)) {
+    struct stat st;
+    if (path_.empty() || ::lstat(path_.native().c_str(), &st) != 0 || S_ISLNK(st.st_mode)) {
+        // Nothing of its maker's is there to remove.
+        path_ = upath();
+        return;
+    }
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+}
 
-scoped_file::~scoped_file() { unlink_quietly(path_); }
+scoped_file::~scoped_file() { unlink_quietly(path_, device_, inode_); }
 
-scoped_file::scoped_file(scoped_file&& other) noexcept : path_(std::move(other.path_)) {
+scoped_file::scoped_file(scoped_file&& other) noexcept
+    : path_(std::move(other.path_)), device_(other.device_), inode_(other.inode_) {
     other.path_ = upath();
 }
 
 scoped_file& scoped_file::operator=(scoped_file&& other) noexcept {
     if (this != &other) {
-        unlink_quietly(path_);
+        unlink_quietly(path_, device_, inode_);
         path_ = std::move(other.path_);
+        device_ = other.device_;
+        inode_ = other.inode_;
         other.path_ = upath();
     }
     return *this;

@@ -53,12 +53,6 @@ public:
 // std::system_error on failure.
 TAV_CONFIG_API void write_file_replacing(const util::upath& path, const std::string& text);
 
-// As above; when the caller runs as root, the new file takes the owner and
-// group of the folder `owner_root` (the instance root) before it is
-// written (util::filesystem::adopt_root_owner).
-TAV_CONFIG_API void write_file_replacing(const util::upath& path, const std::string& text,
-                                         const util::upath& owner_root);
-
 }  // namespace config
 }  // namespace tav
 

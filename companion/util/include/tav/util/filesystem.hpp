@@ -1,5 +1,5 @@
-// File facilities over upath: existence, removal, listing, and a scoped file
-// that removes itself.
+// File facilities over upath: existence, removal, folder creation, listing,
+// and a scoped file that removes itself.
 //
 // Thread rules: every function may be called from any thread; each acts on
 // the file system as it is at the call.
@@ -8,6 +8,8 @@
 // itself, never the file or folder it points to.
 #ifndef TAV_UTIL_FILESYSTEM_HPP
 #define TAV_UTIL_FILESYSTEM_HPP
+
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -32,6 +34,11 @@ TAV_UTIL_API bool remove(const upath& path);
 // on failure.
 TAV_UTIL_API void force_remove_all(const upath& path);
 
+// Creates `dir` and every missing folder above it (mode 0777 less the
+// umask); folders that exist are left as they are. Throws std::system_error
+// naming the folder that cannot be created.
+TAV_UTIL_API void create_folders(const upath& dir);
+
 // The entries of one folder, one level deep, in the order the system lists
 // them ("." and ".." left out). Throws std::system_error when the folder
 // cannot be listed.
@@ -51,8 +58,13 @@ enum class link_policy {
 template <class Visit>
 void for_each_entry(const upath& dir, Visit&& visit, link_policy links = link_policy::follow);
 
-// A file whose destructor removes it (failures ignored). Moving transfers
-// the duty; a default-made object removes nothing.
+// A file whose destructor removes it (failures ignored), made for a file
+// that its maker has just written: the file at the path when the object is
+// made (its device and inode) is the one removed, and only while the path
+// still names it and it is no link. Whatever else is at the path by then
+// (another file renamed over it, a link) stays; so does anything when the
+// path named nothing or a link at the start. Moving transfers the duty; a
+// default-made object removes nothing.
 class TAV_UTIL_API scoped_file {
 public:
     scoped_file() = default;
@@ -72,6 +84,9 @@ public:
 
 private:
     upath path_;
+    // The identity of the file to remove; meaningless while path_ is empty.
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
 };
 
 }  // namespace filesystem
