@@ -38,6 +38,7 @@
 #include "children.hpp"
 #include "load_settings.hpp"
 #include "protocol.hpp"
+#include "run_layout.hpp"
 #include "server.hpp"
 
 namespace {
@@ -49,10 +50,10 @@ using tav::i18n::ustring_to_utf8;
 using tav::i18n::utf8_to_ustring;
 using tav::util::upath;
 
-// The PID folder when the settings name none.
-const char* const default_pid_folder = "run";
-// The socket folder when the settings name none.
-const char* const default_socket_folder = ".zel_socket";
+// The PID folder and the socket folder when the settings name none, as the
+// library and the tools know them.
+using tav::instance::layout::default_pid_folder;
+using tav::instance::layout::default_socket_folder;
 
 // A settings folder as an absolute path: relative ones lie in the root.
 std::string resolve_in_root(const std::string& root, const std::string& folder) {
@@ -199,7 +200,7 @@ int serve(const std::string& root, standin::fault fault, unsigned workers) {
         }
         // Bound by a path relative to the root (the working folder), which
         // keeps it within the length a local socket address allows.
-        const std::string prefix = "vornell-tav-local-socket." + std::to_string(::getpid()) + ".";
+        const std::string prefix = tav::instance::layout::socket_prefix(static_cast<long>(::getpid()));
         for (unsigned i = 0; i < std::max(workers, 1u); ++i) {
             const std::string file = prefix + std::to_string(i);
             srv.listen_local(socket_name + "/" + file);

@@ -59,8 +59,8 @@ using std::chrono::steady_clock;
 using layout::logger_name;
 using layout::master_name;
 using layout::worker_name;
-const char16_t* const default_pid_folder = layout::default_pid_folder_u;
-const char16_t* const default_socket_folder = layout::default_socket_folder_u;
+const char16_t* const default_pid_folder_u = layout::default_pid_folder_u;
+const char16_t* const default_socket_folder_u = layout::default_socket_folder_u;
 
 // How long one ping may take, as the library's ping() waits; an earlier
 // deadline of the caller's cuts it shorter.
@@ -248,14 +248,14 @@ config::ServerSettings load_places(diagnosis& d) {
         settings.set_root(d.root);
         d.assumed = {"control endpoint record " + i18n::ustring_to_utf8(settings.control_endpoint_file()),
                      "master PID record " + i18n::ustring_to_utf8(settings.master_pid_file()),
-                     "PID folder " + i18n::ustring_to_utf8(default_pid_folder),
-                     "socket folder " + i18n::ustring_to_utf8(default_socket_folder)};
+                     "PID folder " + i18n::ustring_to_utf8(default_pid_folder_u),
+                     "socket folder " + i18n::ustring_to_utf8(default_socket_folder_u)};
     }
     d.control_endpoint_file = settings.control_endpoint_path();
     d.master_pid_file = settings.master_pid_path();
     d.pid_folder = settings.pid_root() && !settings.pid_root()->empty() ? *settings.pid_root()
-                                                                        : d.root / default_pid_folder;
-    d.socket_folder = d.root / (settings.socket_root() ? *settings.socket_root() : std::u16string(default_socket_folder));
+                                                                        : d.root / default_pid_folder_u;
+    d.socket_folder = d.root / (settings.socket_root() ? *settings.socket_root() : std::u16string(default_socket_folder_u));
     if (loaded && settings.http() && settings.http()->port() != 0) {
         std::ostringstream address;
         address << config::http_endpoint(settings.http()->host(), settings.http()->port());
@@ -916,6 +916,8 @@ const char* remedy_name(remedy_action action) {
 }
 
 const char* const start_record_name = ".zel_master_start";
+const char* const default_pid_folder = layout::default_pid_folder;
+const char* const default_socket_folder = layout::default_socket_folder;
 
 void record_master_start(const upath& root, long pid) {
     diagnosis d;

@@ -21,6 +21,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include <tav/i18n/convert.hpp>
+#include <tav/instance/diagnosis.hpp>
 #include <tav/instance/exceptions.hpp>
 #include <tav/instance/instance_files.hpp>
 #include <tav/instance/main_config.hpp>
@@ -505,9 +506,9 @@ instance_places find_places(const tav::instance::Controller& c, const std::strin
     };
     p.pid_folder_default = !s.pid_root();
     p.pid_folder =
-        p.pid_folder_default ? in_root(absolute_root, "run") : absolute(s.pid_root()->native());
+        p.pid_folder_default ? in_root(absolute_root, tav::instance::default_pid_folder) : absolute(s.pid_root()->native());
     p.socket_folder_default = !s.socket_root();
-    p.socket_folder = place(s.socket_root(), ".zel_socket");
+    p.socket_folder = place(s.socket_root(), tav::instance::default_socket_folder);
     p.log_folder_default = !s.log_root();
     p.log_folder = place(s.log_root(), "logs");
     p.log_file = (fs::path(p.log_folder) / "zel_master_app.log").string();

@@ -196,6 +196,11 @@ TAV_INSTANCE_API diagnosis diagnose(const upath& root, const std::chrono::steady
 // in doubt. A process proven not to be the instance's never may.
 TAV_INSTANCE_API bool may_signal(const process_evidence& evidence, bool force);
 
+// The PID folder and the socket folder, inside the root, when the settings
+// name none: where the server keeps its PID files and socket files.
+TAV_INSTANCE_API extern const char* const default_pid_folder;
+TAV_INSTANCE_API extern const char* const default_socket_folder;
+
 // The name of the exact start record in the instance root.
 TAV_INSTANCE_API extern const char* const start_record_name;
 
