@@ -468,7 +468,8 @@ void decide(diagnosis& d, detail::judge_context& context, const steady_clock::ti
         if (d.master_pid && *d.answer_pid == *d.master_pid) {
             context.answered_ping = *d.answer_pid;
             for (auto& p : d.processes) {
-                if (p.role == "master" && p.found_by == "record" && p.pid == *d.answer_pid)
+                if (p.role == "master" && p.found_by == "record" && p.pid == *d.answer_pid &&
+                    p.verdict == process_verdict::doubtful)
                     p = detail::examine(p.pid, "master", d.master_pid_file, master_name, "record", context);
             }
         } else if (!examined(d, *d.answer_pid)) {
@@ -581,8 +582,10 @@ diagnosis diagnose(const upath& root, const steady_clock::time_point& deadline) 
 
 std::vector<util::process::facts> scan_processes() {
     std::vector<util::process::facts> out;
-    for (const long pid : util::process::find_by_name({master_name, worker_name, logger_name})) {
-        out.push_back(util::process::read_facts(pid));
+    // Only what tells the folders a process names is read here; a process
+    // that names the root is examined in full when it is judged.
+    for (const auto& found : util::process::find_by_name({master_name, worker_name, logger_name})) {
+        out.push_back(util::process::read_folder_facts(found.first, found.second));
     }
     return out;
 }

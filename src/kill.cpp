@@ -62,11 +62,14 @@ enum class kill_result {
 // `announce` a signal is too ("Killing: ...").
 kill_result kill_one(long pid, const std::string& role, const upath& record, const detail::judge_context& context,
                      util::uostream* progress, bool announce) {
-    const std::string expected = detail::expected_name_of(role);
+    const char* const expected = detail::expected_name_of(role);
+    const util::process::facts facts = util::process::read_facts(pid);
+    // An ID that names nothing (most PID files of a dead run) costs no more.
+    if (!facts.alive) return kill_result::none;
+    const process_evidence e = detail::judge(facts, role, record, expected, record.empty() ? "scan" : "record", context);
+    if (!e.alive) return kill_result::none;
     const std::u16string name16 = i18n::utf8_to_ustring(expected);
     const std::u16string pid16 = util::to_ustring(static_cast<long long>(pid));
-    const process_evidence e = detail::examine(pid, role, record, expected, record.empty() ? "scan" : "record", context);
-    if (!e.alive) return kill_result::none;
     const auto refuse = [&](const std::string& why) {
         util::write_line(progress, u"Not killing: \"" + name16 + u"\", pid: " + pid16 + u": " + i18n::utf8_to_ustring(why));
         return kill_result::refused;

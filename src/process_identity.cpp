@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -53,11 +55,15 @@ struct folder_view {
 folder_view view_of(const facts& f, const judge_context& c) {
     folder_view v;
     for (const auto& folder : f.folders) {
-        if (is_root(folder, c)) {
-            (folder.working ? v.cwd_names_root : v.arg_names_root) = true;
-        } else if (holds_instance(folder.path)) {
-            (folder.working ? v.cwd_instances : v.arg_instances).push_back(folder.path);
-        }
+        if (is_root(folder, c)) (folder.working ? v.cwd_names_root : v.arg_names_root) = true;
+    }
+    // Other instance folders matter only where the root is not named: by
+    // the arguments unless they name the root, by the working folder unless
+    // either does.
+    for (const auto& folder : f.folders) {
+        if (is_root(folder, c)) continue;
+        if (folder.working ? (v.arg_names_root || v.cwd_names_root) : v.arg_names_root) continue;
+        if (holds_instance(folder.path)) (folder.working ? v.cwd_instances : v.arg_instances).push_back(folder.path);
     }
     return v;
 }
@@ -131,6 +137,14 @@ judge_context make_context(const upath& root, const upath& master_pid_file) {
         c.root_device = static_cast<unsigned long long>(st.st_dev);
         c.root_inode = static_cast<unsigned long long>(st.st_ino);
         c.root_known = true;
+        // The spelling a scanned working folder is compared with: the root
+        // as given when it is absolute, else resolved.
+        if (!root.native().empty() && root.native()[0] == '/') {
+            c.root_path = root.native();
+            while (c.root_path.size() > 1 && c.root_path.back() == '/') c.root_path.pop_back();
+        }
+        std::unique_ptr<char, void (*)(void*)> resolved(::realpath(root.native().c_str(), nullptr), ::free);
+        if (resolved) c.root_real_path = resolved.get();
     }
     c.boot = util::process::boot_id();
     c.start = applicable_start_record(root, master_pid_file);
@@ -138,8 +152,18 @@ judge_context make_context(const upath& root, const upath& master_pid_file) {
 }
 
 bool names_root(const facts& f, const judge_context& c) {
-    for (const auto& folder : f.folders)
+    for (const auto& folder : f.folders) {
         if (is_root(folder, c)) return true;
+        // Facts from a scan are spellings: the root itself, or for the
+        // working folder one inside it.
+        if (folder.device != 0 || folder.inode != 0) continue;
+        for (const std::string* root : {&c.root_path, &c.root_real_path}) {
+            const std::size_t size = root->size();
+            if (size == 0 || folder.path.compare(0, size, *root) != 0) continue;
+            if (folder.path.size() == size) return true;
+            if (folder.working && (size == 1 || folder.path[size] == '/')) return true;
+        }
+    }
     return false;
 }
 
@@ -151,7 +175,6 @@ process_evidence judge(const facts& f, const std::string& role, const upath& rec
     e.record = record;
     e.expected_name = expected_name;
     e.found_by = found_by;
-    if (!record.empty()) e.record_written = last_written(record);
     const auto verdict = [&](process_verdict v, std::string reason) {
         e.verdict = v;
         e.belongs = v == process_verdict::instance;
@@ -160,6 +183,7 @@ process_evidence judge(const facts& f, const std::string& role, const upath& rec
     };
     if (!f.alive) return verdict(process_verdict::other, "no process has this ID");
     e.alive = true;
+    if (!record.empty()) e.record_written = last_written(record);
     if (f.error != 0) {
         e.signal_permitted = false;
         return verdict(process_verdict::doubtful,
@@ -171,8 +195,9 @@ process_evidence judge(const facts& f, const std::string& role, const upath& rec
     if (f.working_folder) e.working_folder = upath(*f.working_folder);
     e.user = f.real_user;
     if (e.user) {
-        const std::string n = user_name(*e.user);
-        if (!n.empty()) e.user_name = n;
+        auto known = c.user_names.find(*e.user);
+        if (known == c.user_names.end()) known = c.user_names.emplace(*e.user, user_name(*e.user)).first;
+        if (!known->second.empty()) e.user_name = known->second;
     }
     e.signal_permitted = util::process::may_signal_users(f.real_user, f.saved_user);
 

@@ -9,6 +9,7 @@
 #define TAV_INSTANCE_SRC_PROCESS_IDENTITY_HPP
 
 #include <chrono>
+#include <map>
 #include <set>
 #include <string>
 
@@ -57,10 +58,13 @@ struct judge_context {
     unsigned long long root_device = 0;    // the root folder's identity
     unsigned long long root_inode = 0;
     bool root_known = false;               // whether the root could be examined
+    std::string root_path;                 // the root as given, when absolute
+    std::string root_real_path;            // the root resolved, empty when unknown
     boost::optional<start_record> start;   // the applicable start record
     std::string boot;                      // this boot's identity
     long answered_ping = 0;                // the recorded master ID that answered the ping on the recorded endpoint
     long instance_master = 0;              // a master judged the instance's, whose children are too
+    mutable std::map<unsigned, std::string> user_names;  // the user names looked up so far
 };
 
 // The context for the instance at `root` whose master PID record is

@@ -303,7 +303,8 @@ struct fd_holder {
 
 // Reads a whole small file below the descriptor `dir`; errno is kept on failure.
 bool read_at(int dir, const char* leaf, std::string& content, std::size_t limit = 1 << 20) {
-    fd_holder f(::openat(dir, leaf, O_RDONLY | O_CLOEXEC));
+    // An empty leaf reads `dir` itself, an open file.
+    fd_holder f(*leaf ? ::openat(dir, leaf, O_RDONLY | O_CLOEXEC) : ::dup(dir));
     if (f.fd < 0) return false;
     content.clear();
     char buf[4096];
@@ -313,7 +314,9 @@ bool read_at(int dir, const char* leaf, std::string& content, std::size_t limit 
         if (n < 0) return false;
         if (n == 0) return true;
         content.append(buf, static_cast<std::size_t>(n));
-        if (content.size() > limit) return true;
+        // A /proc file hands over what it holds in one read when it fits:
+        // a short read is its end.
+        if (static_cast<std::size_t>(n) < sizeof buf || content.size() > limit) return true;
     }
 }
 
@@ -388,7 +391,9 @@ bool parse_uids(const std::string& status, facts& f) {
 facts read_facts(const long& pid) {
     facts f;
     f.pid = pid;
-    if (names_no_process(pid)) return f;
+    // An ID no task has costs one look-up in the kernel's table.
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return f;
+    if (::getpgid(static_cast<pid_t>(pid)) < 0 && errno == ESRCH) return f;
     const std::string folder = "/proc/" + std::to_string(pid);
     fd_holder dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.fd < 0) {
@@ -447,23 +452,23 @@ facts read_facts(const long& pid) {
         // The folder and each one above it, by identity; the text follows
         // the components of the spelling.
         std::string text = cwd_text;
-        int at = ::dup(cwd.fd);
-        for (int depth = 0; at >= 0 && depth < 256; ++depth) {
-            fd_holder here(at);
-            struct stat st;
-            if (::fstat(here.fd, &st) != 0) break;
+        struct stat st;
+        if (::fstat(cwd.fd, &st) == 0) {
             f.folders.push_back({static_cast<unsigned long long>(st.st_dev),
                                  static_cast<unsigned long long>(st.st_ino), text, true});
-            struct stat up;
-            const int parent = ::openat(here.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-            if (parent < 0) break;
-            if (depth == 255 || ::fstat(parent, &up) != 0 || (up.st_dev == st.st_dev && up.st_ino == st.st_ino)) {
-                ::close(parent);
-                break;
+            int at = ::openat(cwd.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            for (int depth = 0; at >= 0 && depth < 256; ++depth) {
+                fd_holder here(at);
+                struct stat up;
+                if (::fstat(here.fd, &up) != 0 || (up.st_dev == st.st_dev && up.st_ino == st.st_ino)) break;
+                const auto slash = text.find_last_of('/');
+                text = slash == 0 || slash == std::string::npos ? std::string("/") : text.substr(0, slash);
+                f.folders.push_back({static_cast<unsigned long long>(up.st_dev),
+                                     static_cast<unsigned long long>(up.st_ino), text, true});
+                st = up;
+                at = ::openat(here.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
             }
-            const auto slash = text.find_last_of('/');
-            text = slash == 0 || slash == std::string::npos ? std::string("/") : text.substr(0, slash);
-            at = parent;
+            if (at >= 0 && f.folders.size() >= 257) ::close(at);
         }
     }
     std::string cmdline;
@@ -490,18 +495,50 @@ facts read_facts(const long& pid) {
         }
         f.command_line = std::move(args);
     }
-    // A process that ended while it was read is gone, whatever was read.
-    std::string again;
-    if (!read_at(dir.fd, "stat", again)) {
-        f = facts();
-        f.pid = pid;
-        return f;
-    }
     return f;
 }
 
-std::vector<long> find_by_name(const std::vector<std::string>& names) {
-    std::vector<long> found;
+facts read_folder_facts(const long& pid, const std::string& name) {
+    facts f;
+    f.pid = pid;
+    f.name = name;
+    // By spelling only, and cheaply: a scan reads this for every process of
+    // the server's names, and judging one reads it again in full.
+    const std::string folder = "/proc/" + std::to_string(pid);
+    std::string cwd_text(4096, '\0');
+    const ssize_t n = ::readlink((folder + "/cwd").c_str(), &cwd_text[0], cwd_text.size());
+    if (n < 0 && (errno == ENOENT || errno == ESRCH)) return f;
+    f.alive = true;
+    const bool cwd_known = n > 0 && static_cast<std::size_t>(n) < cwd_text.size() && cwd_text[0] == '/';
+    if (cwd_known) {
+        cwd_text.resize(static_cast<std::size_t>(n));
+        f.working_folder = cwd_text;
+        f.folders.push_back({0, 0, cwd_text, true});
+    }
+    std::string cmdline;
+    {
+        fd_holder file(::open((folder + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+        if (file.fd < 0 || !read_at(file.fd, "", cmdline, 256 * 1024)) return f;
+    }
+    std::vector<std::string> args;
+    std::size_t start = 0;
+    while (start < cmdline.size()) {
+        std::size_t end = cmdline.find('\0', start);
+        if (end == std::string::npos) end = cmdline.size();
+        args.push_back(cmdline.substr(start, end - start));
+        start = end + 1;
+    }
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg.empty() || arg[0] == '-' || (arg[0] != '/' && !cwd_known)) continue;
+        f.folders.push_back({0, 0, arg[0] == '/' ? joined("/", arg) : joined(cwd_text, arg), false});
+    }
+    f.command_line = std::move(args);
+    return f;
+}
+
+std::vector<std::pair<long, std::string>> find_by_name(const std::vector<std::string>& names) {
+    std::vector<std::pair<long, std::string>> found;
     DIR* proc = ::opendir("/proc");
     if (!proc) return found;
     while (const dirent* entry = ::readdir(proc)) {
@@ -520,7 +557,7 @@ std::vector<long> find_by_name(const std::vector<std::string>& names) {
         if (len <= 0) continue;
         std::string comm(buf, static_cast<std::size_t>(len));
         if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-        if (std::find(names.begin(), names.end(), comm) != names.end()) found.push_back(pid);
+        if (std::find(names.begin(), names.end(), comm) != names.end()) found.emplace_back(pid, comm);
     }
     ::closedir(proc);
     return found;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/optional.hpp>
@@ -106,9 +107,16 @@ struct facts {
 // or cannot be examined (alive and error tell).
 TAV_UTIL_API facts read_facts(const long& pid);
 
-// The IDs of the live processes whose task name is one of `names`, from one
-// pass over /proc.
-TAV_UTIL_API std::vector<long> find_by_name(const std::vector<std::string>& names);
+// The few facts that tell which folders a process names, cheaply and by
+// their spelling only (device and inode 0): its working folder (without the
+// folders above it) and its arguments, relative ones joined to that folder,
+// with `name` taken as its name. For scanning many processes; read_facts()
+// gives the whole evidence.
+TAV_UTIL_API facts read_folder_facts(const long& pid, const std::string& name);
+
+// The live processes whose task name is one of `names`, with that name,
+// from one pass over /proc.
+TAV_UTIL_API std::vector<std::pair<long, std::string>> find_by_name(const std::vector<std::string>& names);
 
 // This boot's identity (the kernel's random boot ID), empty when unknown.
 TAV_UTIL_API std::string boot_id();
