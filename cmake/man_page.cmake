@@ -53,6 +53,8 @@ endif()
 
 get_filename_component(program_name "${PROGRAM}" NAME)
 get_filename_component(out_dir "${OUTPUT}" DIRECTORY)
+# Only Ninja makes an output's folder by itself.
+file(MAKE_DIRECTORY "${out_dir}")
 set(page "${out_dir}/${program_name}.1")
 execute_process(COMMAND ${HELP2MAN} --no-info --section=1 "--source=qozel ${VERSION}"
                         --version-string=${VERSION} --name=${name}
