@@ -28,7 +28,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_tools  # noqa: E402
-from test_tools import ToolTestCase, reap_orphans, stand_in_processes, wait_until  # noqa: E402
+from test_tools import ServedTestCase, ToolTestCase, reap_orphans, stand_in_processes, wait_until  # noqa: E402
 
 RECORDS = (".zel_control_endpoint", ".zel_master_pid")
 
@@ -76,19 +76,8 @@ def stop_logged(root):
     return re.search(r"\]: (command: stop$|stopping$)", text, re.M) is not None
 
 
-class SafetyTestCase(ToolTestCase):
+class SafetyTestCase(ServedTestCase):
     maxDiff = None
-
-    def setUp(self):
-        super().setUp()
-        self.servers = []
-
-    def tearDown(self):
-        for proc in self.servers:
-            if proc.poll() is None:
-                proc.kill()
-            proc.wait(timeout=10)
-        super().tearDown()
 
     def tool_in(self, cwd, name, *args, prefix=(), timeout=60):
         """A tool run from the working folder `cwd` (and through `prefix`)."""

@@ -554,7 +554,23 @@ def snapshot(folder):
     return found
 
 
-class RecoveryTest(ToolTestCase):
+class ServedTestCase(ToolTestCase):
+    """Stand-in servers a test runs by hand (in self.servers) are ended and
+    reaped by their PID afterwards."""
+
+    def setUp(self):
+        super().setUp()
+        self.servers = []
+
+    def tearDown(self):
+        for proc in self.servers:
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait(timeout=10)
+        super().tearDown()
+
+
+class RecoveryTest(ServedTestCase):
     """Recovery acts only on what is proven to be the instance's."""
 
     def serve(self, *args):
@@ -570,17 +586,6 @@ class RecoveryTest(ToolTestCase):
         self.assertTrue(wait_until(lambda: len(self.records()) == 2 and self.master_pid() == proc.pid),
                         "the stand-in server did not write its records")
         return proc.pid
-
-    def setUp(self):
-        super().setUp()
-        self.servers = []
-
-    def tearDown(self):
-        for proc in self.servers:
-            if proc.poll() is None:
-                proc.kill()
-            proc.wait(timeout=10)
-        super().tearDown()
 
     def test_copied_running_instance(self):
         self.create()

@@ -364,6 +364,19 @@ std::string joined(const std::string& base, const std::string& path) {
     return out.empty() ? "/" : out;
 }
 
+// The arguments of a command line as /proc gives it: NUL-terminated.
+std::vector<std::string> split_arguments(const std::string& cmdline) {
+    std::vector<std::string> args;
+    std::size_t start = 0;
+    while (start < cmdline.size()) {
+        std::size_t end = cmdline.find('\0', start);
+        if (end == std::string::npos) end = cmdline.size();
+        args.push_back(cmdline.substr(start, end - start));
+        start = end + 1;
+    }
+    return args;
+}
+
 bool parse_uids(const std::string& status, facts& f) {
     const auto at = status.find("\nUid:");
     if (at == std::string::npos) return false;
@@ -473,14 +486,7 @@ facts read_facts(const long& pid) {
     }
     std::string cmdline;
     if (read_at(dir.fd, "cmdline", cmdline, 256 * 1024)) {
-        std::vector<std::string> args;
-        std::size_t start = 0;
-        while (start < cmdline.size()) {
-            std::size_t end = cmdline.find('\0', start);
-            if (end == std::string::npos) end = cmdline.size();
-            args.push_back(cmdline.substr(start, end - start));
-            start = end + 1;
-        }
+        std::vector<std::string> args = split_arguments(cmdline);
         for (std::size_t i = 1; i < args.size(); ++i) {
             const std::string& arg = args[i];
             if (arg.empty()) continue;
@@ -520,14 +526,7 @@ facts read_folder_facts(const long& pid, const std::string& name) {
         fd_holder file(::open((folder + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
         if (file.fd < 0 || !read_at(file.fd, "", cmdline, 256 * 1024)) return f;
     }
-    std::vector<std::string> args;
-    std::size_t start = 0;
-    while (start < cmdline.size()) {
-        std::size_t end = cmdline.find('\0', start);
-        if (end == std::string::npos) end = cmdline.size();
-        args.push_back(cmdline.substr(start, end - start));
-        start = end + 1;
-    }
+    std::vector<std::string> args = split_arguments(cmdline);
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg.empty() || arg[0] == '-' || (arg[0] != '/' && !cwd_known)) continue;
