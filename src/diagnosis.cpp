@@ -65,6 +65,9 @@ const char16_t* const default_socket_folder_u = layout::default_socket_folder_u;
 // How long one ping may take, as the library's ping() waits; an earlier
 // deadline of the caller's cuts it shorter.
 const std::chrono::microseconds ping_limit{Controller::default_timeout.total_microseconds()};
+// The least time a ping needs to tell a wedged server: a shorter deadline
+// that ends it before an answer leaves the state unknown.
+constexpr std::chrono::seconds ask_minimum{1};
 // How long the HTTP query may take at most.
 constexpr std::chrono::seconds http_limit{2};
 // The most bytes read from a reply line or an HTTP response.
@@ -78,6 +81,7 @@ constexpr std::size_t pid_file_limit = 4096;
 struct exchange_result {
     bool connected = false;
     bool complete = false;
+    bool timed_out = false;
     std::string reply;
     std::string error;
 };
@@ -121,6 +125,7 @@ exchange_result exchange(const tcp::endpoint& endpoint, const std::string& reque
         });
     });
     io.run();
+    result.timed_out = timed_out;
     result.reply.assign(asio::buffers_begin(buffer.data()), asio::buffers_end(buffer.data()));
     if (!result.connected && result.error.empty()) result.error = "no connection within the time allowed";
     return result;
@@ -156,33 +161,6 @@ bool same_file(const std::string& a, const std::string& b) {
 bool exists(const upath& p) {
     struct stat st;
     return ::lstat(p.native().c_str(), &st) == 0;
-}
-
-// The process that holds a write lock on the file, from the kernel's list
-// of locks: reading it takes no lock and opens no descriptor on the file,
-// which would release the caller's own locks on it when closed.
-boost::optional<long> write_lock_holder(const upath& lock_file) {
-    struct stat st;
-    if (::stat(lock_file.native().c_str(), &st) != 0) return boost::none;
-    std::ifstream locks("/proc/locks");
-    char device[64];
-    std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
-                  static_cast<unsigned long long>(st.st_ino));
-    for (std::string line; std::getline(locks, line);) {
-        // "1: POSIX  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; blocked
-        // requests are marked "->" and hold nothing.
-        std::istringstream in(line);
-        std::string number, kind, mode, access, pid, dev;
-        in >> number >> kind;
-        if (kind == "->") continue;
-        in >> mode >> access >> pid >> dev;
-        if (access != "WRITE" || dev != device) continue;
-        long holder = 0;
-        if (!detail::extract_long(pid, holder)) continue;
-        if (holder == static_cast<long>(::getpid())) return boost::none;
-        return holder;
-    }
-    return boost::none;
 }
 
 // The operation named in the pending file, "START" or "STOP".
@@ -337,8 +315,19 @@ void list_run_files(diagnosis& d) {
 void ping(diagnosis& d, const steady_clock::time_point& deadline) {
     tcp::endpoint endpoint;
     if (!d.control_endpoint || !parse_endpoint(*d.control_endpoint, endpoint)) return;
+    const auto now = steady_clock::now();
+    const auto until = std::min(deadline, now + ping_limit);
     d.pinged = true;
-    const exchange_result r = exchange(endpoint, "ping\n", std::min(deadline, steady_clock::now() + ping_limit), false);
+    if (until <= now) {
+        d.out_of_time = true;
+        d.ping_error = "no time to ask";
+        return;
+    }
+    const exchange_result r = exchange(endpoint, "ping\n", until, false);
+    // The caller's deadline, shorter than a second, ended it: there was no
+    // time to ask, which says nothing about the server. A second of silence
+    // from a server that accepted the connection says it is wedged.
+    if (r.timed_out && until - now < ask_minimum && deadline < now + ping_limit) d.out_of_time = true;
     if (!r.connected) {
         d.ping_error = "cannot connect to " + *d.control_endpoint + ": " + r.error;
         return;
@@ -369,8 +358,10 @@ void ping(diagnosis& d, const steady_clock::time_point& deadline) {
 // of the deadline. Adds evidence only: any failure leaves it unasked.
 void ask_http(diagnosis& d, const steady_clock::time_point& deadline) {
     if (!d.http_address) return;
-    const auto until = std::min(deadline, steady_clock::now() + http_limit);
-    if (until <= steady_clock::now()) return;
+    const auto now = steady_clock::now();
+    if (deadline <= now) return;
+    // Evidence only: a bounded share, never the time the action needs.
+    const auto until = std::min(now + http_limit, now + (deadline - now) / 4);
     try {
         const tcp::endpoint endpoint = boost::lexical_cast<tcp::endpoint>(*d.http_address);
         asio::io_context io;
@@ -427,7 +418,7 @@ void decide(diagnosis& d, detail::judge_context& context, const steady_clock::ti
         d.state = instance_state::busy;
         d.summary = ping_pending_operation_error(d.pending_operation).what();
         set_remedy(d, remedy_action::wait,
-                   "Wait for it to finish (process " + std::to_string(*d.lock_holder) + " holds the lock), then try again.");
+                   "Wait for it to finish (" + lock_holders_text(d.locks, d.pending_operation) + "), then try again.");
         return;
     }
     auto live = live_of_instance(d);
@@ -481,6 +472,12 @@ void decide(diagnosis& d, detail::judge_context& context, const steady_clock::ti
     const auto own = masters(d, process_verdict::instance);
     const auto doubtful = masters(d, process_verdict::doubtful);
     const bool own_recorded = !own.empty() && d.master_pid && own.front()->pid == *d.master_pid;
+    if (d.out_of_time && !d.answered && (!own.empty() || !doubtful.empty())) {
+        d.state = instance_state::unknown;
+        d.summary = "unknown: no time to ask (the deadline ended before the server could answer the ping).";
+        set_remedy(d, remedy_action::more_time, "Ask again with more time.");
+        return;
+    }
 
     if (d.answered && d.ping_error.empty() && own_recorded) {
         d.state = instance_state::running;
@@ -563,6 +560,7 @@ const char* state_name(instance_state state) {
     case instance_state::foreign_host: return "foreign_host";
     case instance_state::not_an_instance: return "not_an_instance";
     case instance_state::unreadable: return "unreadable";
+    case instance_state::unknown: return "unknown";
     }
     return "unknown";
 }
@@ -639,7 +637,9 @@ diagnosis diagnose(const upath& root, const steady_clock::time_point& deadline,
 
     load_places(d);
     d.pending_operation = pending_operation(root / u".zel_pending");
-    d.lock_holder = write_lock_holder(root / u".zel_lock");
+    d.locks = lock_holders(root);
+    for (const auto& h : d.locks)
+        if (h.writes && !d.lock_holder) d.lock_holder = h.pid;
     if (!d.lock_holder) d.pending_operation = boost::none;
 
     // Records from another machine name processes of that machine.
@@ -914,6 +914,7 @@ const char* remedy_name(remedy_action action) {
     case remedy_action::other_address: return "other_address";
     case remedy_action::act_as_owner: return "act_as_owner";
     case remedy_action::check_path: return "check_path";
+    case remedy_action::more_time: return "more_time";
     }
     return "unknown";
 }

@@ -25,7 +25,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/sysmacros.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <cstring>
 #include <stdexcept>
 
@@ -167,7 +175,119 @@ boost::optional<std::string> read_pending_operation(const upath& path) noexcept 
     return boost::none;
 }
 
+// The intent of a writer: a write lock on the intent file, held while it
+// waits for the exclusive lock. Returns the descriptor that holds it, or -1
+// when another writer holds it already or the file cannot be used (then
+// the wait goes on without an intent).
+int take_intent(const upath& path) noexcept {
+    try {
+        const int fd = ::open(path.native().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+        if (fd < 0) return -1;
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        if (!is_regular(fd) || ::fcntl(fd, F_SETLK, &fl) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    } catch (...) {
+        return -1;
+    }
+}
+
+// Whether another process announces its intent to write.
+bool intent_of_another(const upath& path) noexcept {
+    try {
+        fd_guard fd(::open(path.native().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (fd.get() < 0 || !is_regular(fd.get())) return false;
+        struct flock fl {};
+        fl.l_type = F_RDLCK;
+        fl.l_whence = SEEK_SET;
+        // This process holds no lock on the intent file while it asks (it
+        // announces an intent only inside an exclusive request), so closing
+        // the descriptor afterwards drops nothing.
+        return ::fcntl(fd.get(), F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    } catch (...) {
+        return false;
+    }
+}
+
+// The device and inode of a file as /proc/locks spells them, empty when the
+// file cannot be examined.
+std::string lock_table_id(const upath& path) {
+    struct stat st;
+    if (::stat(path.native().c_str(), &st) != 0) return "";
+    char id[64];
+    std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    return id;
+}
+
 }  // namespace
+
+std::vector<lock_holder> lock_holders(const upath& root) {
+    std::vector<lock_holder> writers, readers, waiters;
+    const std::string lock_id = lock_table_id(root / u".zel_lock");
+    const std::string intent_id = lock_table_id(root / u".zel_intent");
+    if (lock_id.empty()) return {};
+    std::ifstream table("/proc/locks");
+    const long self = static_cast<long>(::getpid());
+    const auto known = [](const std::vector<lock_holder>& list, long pid) {
+        for (const auto& h : list)
+            if (h.pid == pid) return true;
+        return false;
+    };
+    for (std::string line; std::getline(table, line);) {
+        // "1: POSIX  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; requests that
+        // are blocked are marked "->" and hold nothing.
+        std::istringstream in(line);
+        std::string number, kind, mode, access, pid_text, id;
+        in >> number >> kind;
+        if (kind == "->") continue;
+        in >> mode >> access >> pid_text >> id;
+        long pid = 0;
+        try {
+            pid = std::stol(pid_text);
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (pid == self) continue;
+        lock_holder h;
+        h.pid = pid;
+        if (id == lock_id) {
+            h.writes = access == "WRITE";
+            auto& list = h.writes ? writers : readers;
+            if (!known(list, pid)) list.push_back(h);
+        } else if (!intent_id.empty() && id == intent_id && access == "WRITE") {
+            h.waits = true;
+            if (!known(waiters, pid)) waiters.push_back(h);
+        }
+    }
+    writers.insert(writers.end(), readers.begin(), readers.end());
+    writers.insert(writers.end(), waiters.begin(), waiters.end());
+    return writers;
+}
+
+std::string lock_holders_text(const std::vector<lock_holder>& holders, const boost::optional<std::string>& operation) {
+    std::vector<long> writers, readers, waiters;
+    for (const auto& h : holders) (h.waits ? waiters : h.writes ? writers : readers).push_back(h.pid);
+    const auto processes = [](const std::vector<long>& pids) {
+        std::string text = pids.size() == 1 ? "process " : "processes ";
+        for (std::size_t i = 0; i < pids.size(); ++i)
+            text += (i == 0 ? "" : i + 1 == pids.size() ? " and " : ", ") + std::to_string(pids[i]);
+        return text;
+    };
+    std::vector<std::string> parts;
+    if (!writers.empty())
+        parts.push_back(processes(writers) + " write" + (writers.size() == 1 ? "s" : "") +
+                        (operation ? " (" + *operation + ")" : std::string()));
+    if (!readers.empty()) parts.push_back(processes(readers) + " read" + (readers.size() == 1 ? "s" : ""));
+    if (!waiters.empty()) parts.push_back(processes(waiters) + " wait" + (waiters.size() == 1 ? "s" : "") + " to write");
+    std::string text;
+    for (std::size_t i = 0; i < parts.size(); ++i) text += (i ? ", " : "") + parts[i];
+    return text;
+}
 
 exclusive_lock::exclusive_lock(const std::string& operation, boost::interprocess::file_lock& lock,
                                const upath& pending_path,
@@ -190,7 +310,8 @@ exclusive_lock::~exclusive_lock() {
 instance_mutex::instance_mutex(const upath& root) : instance_mutex(root, lock_access::read_write) {}
 
 instance_mutex::instance_mutex(const upath& root, lock_access access)
-    : lock_path_(root / u".zel_lock"), file_lock_(), pending_path_(root / u".zel_pending") {
+    : lock_path_(root / u".zel_lock"), file_lock_(), pending_path_(root / u".zel_pending"),
+      intent_path_(root / u".zel_intent") {
     const std::string native = lock_path_.native();
     const int not_created = prepare_lock_file(native);
     // The interprocess library's own open (for reading and writing, links
@@ -235,6 +356,10 @@ std::shared_ptr<instance_mutex::shared_lock> instance_mutex::acquire_shared_scop
         shared_ = none;
         return none;
     }
+    // A writer waiting for the exclusive lock goes first: a stream of
+    // readers must not keep it out for good.
+    if (intent_of_another(intent_path_))
+        BOOST_THROW_EXCEPTION(ping_pending_operation_error(read_pending_operation(pending_path_)));
     auto lock = std::make_shared<shared_lock>(file_lock_, boost::interprocess::defer_lock);
     shared_ = lock;
     if (!lock->try_lock())
@@ -256,9 +381,31 @@ std::shared_ptr<exclusive_lock> instance_mutex::acquire_exclusive_scoped_lock(
 
     const boost::posix_time::ptime deadline =
         boost::posix_time::second_clock::universal_time() + timeout;
-    auto lock = std::make_shared<exclusive_lock>(operation, file_lock_, pending_path_, deadline);
-    exclusive_ = lock;
-    return lock;
+    // The intent is announced while the wait lasts (and taken over when
+    // another writer that held it is through), and dropped once the lock is
+    // had or the wait given up.
+    struct intent_holder {
+        int fd = -1;
+        ~intent_holder() {
+            if (fd >= 0) ::close(fd);
+        }
+    } intent;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        if (intent.fd < 0) intent.fd = take_intent(intent_path_);
+        const boost::posix_time::ptime now = boost::posix_time::microsec_clock::universal_time();
+        try {
+            // One attempt now; the waiting is this loop's.
+            auto lock = std::make_shared<exclusive_lock>(operation, file_lock_, pending_path_,
+                                                         deadline.is_pos_infinity() ? now : std::min(now, deadline));
+            exclusive_ = lock;
+            return lock;
+        } catch (const ping_pending_operation_error&) {
+            if (!deadline.is_pos_infinity() && boost::posix_time::microsec_clock::universal_time() >= deadline) throw;
+        }
+        std::this_thread::sleep_for(pause);
+        if (pause < std::chrono::milliseconds(50)) pause *= 2;
+    }
 }
 
 }  // namespace instance

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <istream>
 #include <sstream>
 #include <stdexcept>
@@ -241,7 +242,15 @@ std::string request_instance_root(tcp::socket& socket, const std::string& addres
 
 using boost::asio::ip::tcp;
 
-boost::optional<upath> Controller::which() {
+boost::optional<upath> Controller::which() { return which_until(boost::none); }
+
+boost::optional<upath> Controller::which(const boost::posix_time::time_duration& timeout) {
+    return which_until(std::chrono::steady_clock::now() +
+                       std::chrono::microseconds(std::max<std::int64_t>(0, timeout.total_microseconds())));
+}
+
+boost::optional<upath> Controller::which_until(
+    const boost::optional<std::chrono::steady_clock::time_point>& deadline) {
     const boost::optional<config::HttpSettings>& http = settings_.http();
     if (!http) {
         BOOST_THROW_EXCEPTION(no_http_address_configured_error(
@@ -258,15 +267,20 @@ boost::optional<upath> Controller::which() {
     // The socket's destructor closes it on every way out.
     tcp::socket socket(io_);
     boost::system::error_code ec;
-    socket.connect(endpoint, ec);
+    if (deadline) {
+        detail::connect_until(socket, endpoint, *deadline, ec);
+    } else {
+        socket.connect(endpoint, ec);
+    }
     if (ec) {
         if (ec == boost::asio::error::connection_refused) return boost::none;
         TAV_THROW_WITH_CODE(which_connect_error("tav-which failed because of an expected connect error"),
                             ec);
     }
 
-    const std::string body = detail::request_instance_root(socket, address_text.str(),
-                                                           std::chrono::steady_clock::now() + detail::response_time_limit);
+    const auto response_deadline = std::chrono::steady_clock::now() + detail::response_time_limit;
+    const std::string body = detail::request_instance_root(
+        socket, address_text.str(), deadline ? std::min(*deadline, response_deadline) : response_deadline);
     socket.close(ec);
 
     if (body.empty()) {

@@ -24,6 +24,7 @@
 #include <tav/instance/diagnosis.hpp>
 #include <tav/instance/exceptions.hpp>
 #include <tav/instance/instance_files.hpp>
+#include <tav/instance/instance_mutex.hpp>
 #include <tav/instance/main_config.hpp>
 #include <tav/instance/owner.hpp>
 #include <tav/instance/version.hpp>
@@ -237,12 +238,34 @@ std::shared_ptr<tav::instance::instance_mutex::shared_lock> tool::lock_shared(
 
 std::shared_ptr<tav::instance::exclusive_lock> tool::lock_exclusive(
     tav::instance::Controller& c, const std::string& operation,
-    const boost::optional<boost::posix_time::time_duration>& timeout) {
-    step("taking the exclusive lock on " + absolute_root() + "/.zel_lock for " + operation);
-    auto lock = c.acquire_exclusive_scoped_lock(operation, timeout);
-    step("exclusive lock taken");
+    const std::chrono::steady_clock::time_point& deadline) {
+    auto lock = take_exclusive(
+        [&](const boost::posix_time::time_duration& wait) { return c.acquire_exclusive_scoped_lock(operation, wait); },
+        operation, deadline);
     records_read(c);
     return lock;
+}
+
+std::shared_ptr<tav::instance::exclusive_lock> tool::take_exclusive(
+    const std::function<std::shared_ptr<tav::instance::exclusive_lock>(const boost::posix_time::time_duration&)>&
+        acquire,
+    const std::string& operation, const std::chrono::steady_clock::time_point& deadline) {
+    step("taking the exclusive lock on " + absolute_root() + "/.zel_lock for " + operation);
+    const auto started = std::chrono::steady_clock::now();
+    for (;;) {
+        try {
+            // Each request waits a second at most, so that who is in the
+            // way is looked at again.
+            auto lock = acquire(time_left(deadline, std::chrono::seconds(1)));
+            step("exclusive lock taken");
+            return lock;
+        } catch (const tav::instance::ping_pending_operation_error&) {
+            const auto now = std::chrono::steady_clock::now();
+            bool writer = false;
+            for (const auto& h : tav::instance::lock_holders(root())) writer = writer || h.writes;
+            if (now >= deadline || (writer && now - started >= library_wait)) throw;
+        }
+    }
 }
 
 void tool::records_read(tav::instance::Controller& c) {
@@ -288,6 +311,14 @@ boost::tuple<bool, boost::optional<std::string>> tool::ping(tav::instance::Contr
 }
 
 std::string tool::failure_message(const std::exception& e) const {
+    if (const auto* busy = dynamic_cast<const tav::instance::ping_pending_operation_error*>(&e)) {
+        // Who holds the lock, read or write, and who waits, whether or not
+        // the holder has written its operation word yet.
+        const std::string holders = root_.empty() ? std::string()
+                                                  : tav::instance::lock_holders_text(
+                                                        tav::instance::lock_holders(root()), busy->pending_operation);
+        return std::string(e.what()) + (holders.empty() ? std::string() : "\nHeld by: " + holders + ".");
+    }
     const auto* reply = dynamic_cast<const tav::instance::reply_read_error*>(&e);
     if (!reply) return failure_text(e);
     // The library's text names no endpoint and no remedy: say where the

@@ -111,11 +111,22 @@ public:
     // in the report of a failed reply).
     std::shared_ptr<tav::instance::instance_mutex::shared_lock> lock_shared(
         tav::instance::Controller& c);
-    // The exclusive lock waits at most `timeout` (the library's default
-    // when none is given).
+    // The exclusive lock, waited for fairly (see take_exclusive) until
+    // `deadline`.
     std::shared_ptr<tav::instance::exclusive_lock> lock_exclusive(
         tav::instance::Controller& c, const std::string& operation,
-        const boost::optional<boost::posix_time::time_duration>& timeout = boost::none);
+        const std::chrono::steady_clock::time_point& deadline);
+
+    // Takes the exclusive lock for `operation` through `acquire` (one
+    // request waiting at most the duration it is given). Readers do not keep
+    // it out: while only shared holders are in the way it waits until
+    // `deadline`, its intent announced so that no new reader comes in;
+    // against another exclusive holder it waits at most the library's
+    // default wait. A refusal names every holder ("Held by: ...").
+    std::shared_ptr<tav::instance::exclusive_lock> take_exclusive(
+        const std::function<std::shared_ptr<tav::instance::exclusive_lock>(const boost::posix_time::time_duration&)>&
+            acquire,
+        const std::string& operation, const std::chrono::steady_clock::time_point& deadline);
 
     // Controller::ping, waiting at most `timeout` for the answer, with its
     // steps and time shown under -v.

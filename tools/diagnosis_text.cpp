@@ -62,6 +62,7 @@ std::string remedy_text(const diagnosis& d) {
                    : d.remedy.empty() ? "Run the tool as the user the processes run as (or as root)."
                                       : "Run the tool as the user the processes run as (or as root): " + d.remedy;
     case remedy_action::check_path: return "Check the path; \"zel-create\" makes a new instance.";
+    case remedy_action::more_time: return "Run it again with a longer --timeout.";
     case remedy_action::wait:
     case remedy_action::other_address: return d.remedy;
     }
@@ -127,10 +128,7 @@ void print_evidence(const diagnosis& d, std::ostream& out) {
     out_line("Control endpoint record: " + d.control_endpoint_file.utf8() +
              (d.control_endpoint ? " (" + *d.control_endpoint + ")" : std::string(" (none)")));
     if (!d.host_matches) out_line("Last started: on another host");
-    if (d.lock_holder) {
-        out_line("Lock: held by process " + std::to_string(*d.lock_holder) +
-                 (d.pending_operation ? " for " + *d.pending_operation : std::string()));
-    }
+    if (!d.locks.empty()) out_line("Lock: " + tav::instance::lock_holders_text(d.locks, d.pending_operation));
     if (d.pinged) {
         if (d.answered && d.ping_error.empty()) {
             out_line("Ping: answered by pid " + std::to_string(d.answer_pid.value_or(0)) + ": " + d.answer_text);
@@ -178,7 +176,15 @@ json::value diagnosis_json(const diagnosis& d) {
         .set("text", d.answer_text)
         .set("error", d.ping_error);
     json::value lock = json::value::object();
-    lock.set("holder_pid", optional(d.lock_holder, number)).set("operation", optional(d.pending_operation, text));
+    json::value holders = json::value::array();
+    for (const auto& h : d.locks) {
+        json::value e = json::value::object();
+        e.set("pid", static_cast<long long>(h.pid)).set("access", h.waits ? "waits" : h.writes ? "writes" : "reads");
+        holders.push(std::move(e));
+    }
+    lock.set("holder_pid", optional(d.lock_holder, number))
+        .set("operation", optional(d.pending_operation, text))
+        .set("holders", std::move(holders));
     json::value http = json::value::object();
     http.set("address", optional(d.http_address, text))
         .set("serves", optional(d.http_serves, text))
@@ -279,7 +285,7 @@ const tav::instance::instance_state all_states[] = {
     tav::instance::instance_state::crashed,      tav::instance::instance_state::wedged,
     tav::instance::instance_state::impostor,     tav::instance::instance_state::busy,
     tav::instance::instance_state::foreign_host, tav::instance::instance_state::not_an_instance,
-    tav::instance::instance_state::unreadable,
+    tav::instance::instance_state::unreadable,   tav::instance::instance_state::unknown,
 };
 
 }  // namespace

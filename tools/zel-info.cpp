@@ -31,13 +31,18 @@ entry text_entry(std::string key, std::string label, const boost::optional<std::
 }  // namespace
 
 int main(int argc, char** argv) {
-    zel::tool t("zel-info", "ROOT [--json]",
+    zel::tool t("zel-info", "ROOT [--timeout SECONDS] [--json]",
                 "Shows the UUID, the format version and a summary of the settings of the\n"
                 "instance at ROOT: every folder and file as an absolute path, marked\n"
                 "\"(default)\" where the setting is absent, and the HTTP address as\n"
                 "configured and as resolved.");
     t.enable_json();
+    double timeout = 30;
+    t.options().add_options()("timeout", zel::po::value<double>(&timeout)->default_value(30),
+                              "seconds the whole run may take (it reads files and waits for nothing: the shared "
+                              "lock never waits, and the HTTP address is resolved without a name service)");
     if (auto done = t.parse(argc, argv)) return *done;
+    if (!zel::valid_timeout(timeout)) return t.usage_error("--timeout wants a number of seconds, 0 or more");
 
     return t.run(zel::exit_code::failed, [&]() {
         boost::asio::io_service io;

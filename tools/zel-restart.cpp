@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
         // that could not be started again is better left running.
         const auto controller = t.open_instance(io);
         tav::instance::Controller& c = *controller;
-        const auto lock = t.lock_exclusive(c, "RESTART", zel::time_left(deadline, zel::library_wait));
+        const auto lock = t.lock_exclusive(c, "RESTART", deadline);
 
         const auto d = tav::instance::diagnose(t.root(), deadline);
         zel::print_config_note(d);

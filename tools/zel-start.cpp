@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
         boost::asio::io_service io;
         const auto controller = t.open_instance(io);
         tav::instance::Controller& c = *controller;
-        const auto lock = t.lock_exclusive(c, "START", zel::time_left(deadline, zel::library_wait));
+        const auto lock = t.lock_exclusive(c, "START", deadline);
 
         const auto d = tav::instance::diagnose(t.root(), deadline);
         if (d.state == tav::instance::instance_state::running) {

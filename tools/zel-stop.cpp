@@ -24,6 +24,18 @@ using std::chrono::steady_clock;
 
 const char* const kill_hint = "Run \"zel-stop --kill\" to forcibly terminate the server.";
 
+// What was killed, in words: "the master (pid 1234), 2 workers and 1 log
+// rotation process".
+std::string killed_text(const std::string& master, std::size_t workers, std::size_t loggers) {
+    std::vector<std::string> parts;
+    if (!master.empty()) parts.push_back(master);
+    if (workers) parts.push_back(std::to_string(workers) + (workers == 1 ? " worker" : " workers"));
+    if (loggers) parts.push_back(std::to_string(loggers) + (loggers == 1 ? " log rotation process" : " log rotation processes"));
+    std::string text;
+    for (std::size_t i = 0; i < parts.size(); ++i) text += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+    return text;
+}
+
 // What to do about the processes a plan did not signal.
 std::string keep_hint(const std::vector<tav::instance::planned_signal>& processes) {
     bool doubt = false, permission = false;
@@ -84,13 +96,7 @@ int kill_and_purge(const diagnosis& d, bool force, bool dry_run, const steady_cl
             zel::err_line("Not killing " + label + ": " + o.reason + ".");
         }
     }
-    std::vector<std::string> parts;
-    if (!master.empty()) parts.push_back(master);
-    if (workers) parts.push_back(std::to_string(workers) + (workers == 1 ? " worker" : " workers"));
-    if (loggers) parts.push_back(std::to_string(loggers) + (loggers == 1 ? " log rotation process" : " log rotation processes"));
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        summary += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
-    }
+    summary += killed_text(master, workers, loggers);
     if (dry_run) {
         for (const auto& f : plan.files) zel::out_line("Would delete " + f.path.utf8() + " (" + f.what + ").");
         if (plan.keep_files) {
@@ -152,11 +158,19 @@ int main(int argc, char** argv) {
         std::shared_ptr<tav::instance::exclusive_lock> lock;
         if (!dry_run) {
             mutex = std::make_unique<tav::instance::instance_mutex>(t.root());
-            t.step("taking the exclusive lock on " + t.absolute_root() + "/.zel_lock for STOP");
-            lock = mutex->acquire_exclusive_scoped_lock("STOP", zel::time_left(deadline, zel::library_wait));
-            t.step("exclusive lock taken");
+            lock = t.take_exclusive(
+                [&](const boost::posix_time::time_duration& wait) {
+                    return mutex->acquire_exclusive_scoped_lock("STOP", wait);
+                },
+                "STOP", deadline);
         }
-        const diagnosis d = tav::instance::diagnose(t.root(), deadline);
+        // The diagnosis may use half of what is left: the stop command and
+        // the wait for the exit, or the kill, need the rest.
+        const auto diagnosed_by = steady_clock::now() + (deadline - steady_clock::now()) / 2;
+        const diagnosis d = tav::instance::diagnose(t.root(), std::max(diagnosed_by, std::min(deadline,
+                                                                      steady_clock::now() + std::chrono::milliseconds(200))));
+        const std::string spent = "The diagnosis took " + zel::seconds_text(steady_clock::now() - started) + " of the " +
+                                  zel::seconds_text(deadline - started) + " allowed.";
         zel::print_config_note(d);
         if (t.progress()) zel::print_evidence(d, std::cerr);
 
@@ -212,25 +226,33 @@ int main(int argc, char** argv) {
                 zel::out_line("Stopped by the stop command in " + took + ".");
                 return zel::exit_code::done;
             }
-            std::string killed, master;
-            std::size_t others = 0;
+            std::string master;
+            std::size_t workers = 0, loggers = 0;
             for (const auto& o : ladder.recovery.signals) {
                 const std::string label = zel::process_label(o.process);
                 if (o.signalled) {
                     zel::out_line("Killed " + label + ": " + o.process.reason + ".");
-                    if (o.process.role == "master") master = label; else ++others;
+                    if (o.process.role == "master") master = label;
+                    if (o.process.role == "worker") ++workers;
+                    if (o.process.role == "logger") ++loggers;
                 } else {
                     zel::err_line("Not killing " + label + ": " + o.reason + ".");
                 }
             }
             for (const auto& p : ladder.plan.processes)
                 if (!p.signal) zel::err_line("Not killing " + zel::process_label(p.process) + ": " + p.reason + ".");
-            killed = master;
-            if (others) killed += (killed.empty() ? "" : " and ") + std::to_string(others) +
-                                  (others == 1 ? " other process" : " other processes");
-            const std::string step = ladder.stop_sent ? (ladder.stopped ? "Stopped by the stop command, then: "
-                                                                        : "Not stopped within " + took + ": ")
-                                                      : std::string("Not running: ");
+            const std::string killed = killed_text(master, workers, loggers);
+            // The last line says what ended the stop, and after how long.
+            std::string step;
+            if (!ladder.stop_sent) {
+                step = "Not running: ";
+            } else if (ladder.stopped) {
+                step = "Stopped by the stop command, then: ";
+            } else if (!ladder.reply.answered) {
+                step = "The stop command got no answer (" + ladder.reply.error + ") after " + took + ": ";
+            } else {
+                step = "Not stopped within " + took + ": ";
+            }
             if (!ladder.recovery.still_alive.empty() || ladder.recovery.files_kept) {
                 zel::err_line(step + (killed.empty() ? std::string("nothing killed") : "killed " + killed) + "; " +
                               ladder.recovery.kept_reason + keep_hint(ladder.plan.processes));
@@ -251,6 +273,6 @@ int main(int argc, char** argv) {
             zel::print_state(d, true);
             return zel::exit_code::failed;
         }
-        return zel::stop_server(d, started, deadline, kill_hint);
+        return zel::stop_server(d, started, deadline, spent + "\n" + kill_hint);
     });
 }

@@ -1,8 +1,9 @@
-// zel-which ROOT [--json]
+// zel-which ROOT [--timeout SECONDS] [--json]
 // Asks the server on the instance's configured HTTP address which instance
 // root it serves.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <typeinfo>
 
@@ -27,13 +28,18 @@ bool same_folder(const std::string& a, const std::string& b) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    zel::tool t("zel-which", "ROOT [--json]",
+    zel::tool t("zel-which", "ROOT [--timeout SECONDS] [--json]",
                 "Asks the server that answers on the HTTP address configured for the instance\n"
                 "at ROOT which instance root it serves, and prints that root.");
     t.enable_json();
+    double timeout = 30;
+    t.options().add_options()("timeout", zel::po::value<double>(&timeout)->default_value(30),
+                              "seconds the whole run may take (the connection and the answer)");
     if (auto done = t.parse(argc, argv)) return *done;
+    if (!zel::valid_timeout(timeout)) return t.usage_error("--timeout wants a number of seconds, 0 or more");
 
     return t.run(zel::exit_code::failed, [&]() {
+        const auto deadline = zel::deadline_after(timeout);
         boost::asio::io_service io;
         const auto controller = t.open_instance(io, zel::use::read);
         tav::instance::Controller& c = *controller;
@@ -46,7 +52,7 @@ int main(int argc, char** argv) {
         t.step("asking the server on " + zel::http_text(p) + " for GET /control/instance_root");
         boost::optional<tav::util::upath> root;
         try {
-            root = c.which();
+            root = c.which(zel::time_left(deadline, std::chrono::steady_clock::duration::max()));
         } catch (const boost::bad_lexical_cast& e) {
             // The library reports an empty body as a failed conversion of the
             // response buffer.

@@ -18,12 +18,15 @@ processes ended by PID, the subreaper).
 """
 
 import glob
+import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -354,6 +357,133 @@ class ProtocolInjectionTest(SafetyTestCase):
                 self.assertEqual((r.returncode != 0, bool(r.stderr.strip()), status.returncode,
                                   stop_logged(self.root)),
                                  (True, True, 0, False), r.stdout + r.stderr)
+
+
+class Locker:
+    """A process of the test that holds a record lock on the lock file of
+    `root` (shared or exclusive, no pending word), until it is ended."""
+
+    CODE = ("import fcntl, os, sys, time\n"
+            "fd = os.open(sys.argv[1], os.O_RDWR)\n"
+            "fcntl.lockf(fd, fcntl.LOCK_EX if sys.argv[2] == 'write' else fcntl.LOCK_SH)\n"
+            "print('locked', flush=True)\n"
+            "time.sleep(600)\n")
+
+    def __init__(self, root, access):
+        self.proc = subprocess.Popen([sys.executable, "-c", self.CODE, os.path.join(root, ".zel_lock"), access],
+                                     stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+        assert self.proc.stdout.readline().strip() == "locked"
+
+    def end(self):
+        self.proc.kill()
+        self.proc.wait(timeout=30)
+        self.proc.stdout.close()
+
+
+class FairnessTest(SafetyTestCase):
+    """Readers do not keep a recovery out, a busy report names who holds the
+    lock, and each tool's deadline is spent on its action, not on evidence."""
+
+    def test_readers_do_not_starve_a_kill(self):
+        # Three overlapping loops of a reader that holds the shared lock for
+        # its whole 3-second wait on a server that never answers.
+        self.use_root("inst")
+        self.create()
+        stop = threading.Event()
+
+        def reader_loop():
+            while not stop.is_set():
+                self.tool("zel-ctl", self.root, "statistics", "--timeout", "3")
+
+        def start_wedged():
+            self.tool("zel-start", self.root, "--test-fault", "never-answer", "--keep", "--timeout", "3")
+            self.assertTrue(wait_until(lambda: len(stand_in_processes(self.root)) == 4))
+
+        readers = [threading.Thread(target=reader_loop) for _ in range(3)]
+        try:
+            start_wedged()
+            for reader in readers:
+                reader.start()
+                time.sleep(1)
+            for attempt in range(3):
+                with self.subTest(attempt=attempt):
+                    if attempt:
+                        start_wedged()
+                        time.sleep(3.5)  # the readers are all in their long wait again
+                    r = self.tool("zel-stop", self.root, "--kill", "--timeout", "30")
+                    self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                    self.assertTrue(wait_until(lambda: not stand_in_processes(self.root)))
+        finally:
+            stop.set()
+            for reader in readers:
+                reader.join(timeout=120)
+
+    def test_busy_report_names_every_holder(self):
+        self.start("inst")
+        for access, words in (("read", "reads"), ("write", "writes")):
+            with self.subTest(access=access):
+                locker = Locker(self.root, access)
+                try:
+                    r = self.tool("zel-stop", self.root, "--timeout", "2")
+                    self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                    self.assertIn("Another operation is already pending.", r.stderr)
+                    self.assertIn(f"Held by: process {locker.proc.pid} {words}.", r.stderr)
+                finally:
+                    locker.end()
+
+    def test_evidence_gets_a_bounded_share_of_the_deadline(self):
+        # The HTTP address leads to a peer that accepts and never answers.
+        self.start("inst")
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(16)
+        try:
+            config = os.path.join(self.root, "config", "main_config")
+            with open(config) as f:
+                text = f.read()
+            with open(config, "w") as f:
+                f.write(text.replace(f'port="{self.port}"', f'port="{silent.getsockname()[1]}"'))
+            r = self.tool("zel-stop", self.root, "--timeout", "2")
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertTrue(wait_until(lambda: not stand_in_processes(self.root)))
+            # A silent peer holds zel-which no longer than its deadline.
+            begun = time.monotonic()
+            r = self.tool("zel-which", self.root, "--timeout", "1")
+            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+            self.assertLess(time.monotonic() - begun, 1 + 5)
+        finally:
+            silent.close()
+
+    def test_no_time_to_ask_never_calls_for_a_kill(self):
+        self.start("inst")
+        for timeout in ("0", "0.001"):
+            with self.subTest(timeout=timeout):
+                r = self.tool("zel-status", self.root, "--timeout", timeout, "--json")
+                values = json.loads(r.stdout)["values"]
+                self.assertEqual(values["state"], "unknown", r.stdout)
+                self.assertNotIn("--kill", values["remedy"])
+        self.assertEqual(self.tool("zel-status", self.root).returncode, 0)
+
+    def test_kill_after_asks_first_and_tells_the_real_cause(self):
+        # A server that closes every connection: the stop command gets no
+        # answer, and the last line says so with the time it took.
+        self.use_root("closing")
+        self.create()
+        self.tool("zel-start", self.root, "--test-fault", "close", "--keep", "--timeout", "3")
+        self.assertTrue(wait_until(lambda: len(stand_in_processes(self.root)) == 4))
+        r = self.tool("zel-stop", self.root, "--kill-after", "--timeout", "4")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertRegex(r.stdout.splitlines()[-1], r"^The stop command got no answer \(.+\) after [0-9.]+ s: killed ")
+        # A running folder moved away: its server still answers, and is
+        # asked to stop before anything is killed.
+        self.start("moving")
+        moved = os.path.join(self.base, "moved")
+        os.rename(self.root, moved)
+        self.roots.append(moved)
+        r = self.tool("zel-stop", moved, "--kill-after", "--timeout", "10")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertTrue(r.stdout.startswith("Stopped by the stop command"), r.stdout)
+        self.assertTrue(stop_logged(moved))
 
 
 if __name__ == "__main__":

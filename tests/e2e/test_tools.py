@@ -416,11 +416,14 @@ class LockTest(ToolTestCase):
             r = self.tool("zel-status", self.root)
             self.assertEqual((r.returncode, r.stderr.splitlines()[0]), (4, message))
             r = self.tool("zel-status", self.root, "--json")
-            self.assertEqual(json.loads(r.stdout)["values"]["lock"],
+            self.assertEqual({k: v for k, v in json.loads(r.stdout)["values"]["lock"].items() if k != "holders"},
                              {"holder_pid": os.getpid(), "operation": "START"})
             started = time.monotonic()
             r = self.tool("zel-start", self.root)
-            self.assertEqual((r.returncode, r.stderr.strip()), (1, message))
+            # The holder is named, whoever it is and whether or not it wrote
+            # its operation word.
+            self.assertEqual((r.returncode, r.stderr.strip()),
+                             (1, message + f"\nHeld by: process {os.getpid()} writes (START)."))
             waited_ms = (time.monotonic() - started) * 1000
             self.assertGreater(waited_ms, 3500, f"waited {waited_ms:.0f} ms for the lock")
             self.assertEqual(stand_in_processes(self.root), {})
@@ -763,7 +766,8 @@ class RecoveryTest(ServedTestCase):
                 self.assertNotIn("Try '", r.stderr)
                 self.assertLess(took, 3.0 + startup,
                                 f"{command} took {took * 1000:.0f} ms (start-up {startup * 1000:.0f} ms)")
-        self.assertRegex(r.stdout, r"Not stopped within [0-9.]+ s: killed the master \(pid [0-9]+\)"
+        self.assertRegex(r.stdout, r"(Not stopped within [0-9.]+ s|The stop command got no answer \(.+\) after [0-9.]+ s)"
+                         r": killed the master \(pid [0-9]+\)"
                                    r"[a-z0-9 ,]*, deleted the files of its run\.\n$")
         self.assert_cleaned_up()
 
@@ -1055,7 +1059,7 @@ class ConventionsTest(ToolTestCase):
 METRIC_LINE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)\{((?:[a-zA-Z_][a-zA-Z0-9_]*="(?:[^"\\\n]|\\[\\"n])*",?)*)\} (\S+)$')
 LABEL = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\\n]|\\[\\"n])*)"')
 STATES = ["running", "stopped", "crashed", "wedged", "impostor", "busy", "foreign_host",
-          "not_an_instance", "unreadable"]
+          "not_an_instance", "unreadable", "unknown"]
 
 
 def parse_metrics(text):

@@ -123,8 +123,15 @@ TEST(Diagnosis, StatesFromRecordsProcessesAndPeer) {
         }
         dir.write_endpoint(c.peer ? server.port() : qozel_test::unused_port());
 
-        const auto d = diagnose(dir, 1000ms);
+        const auto d = diagnose(dir, 1500ms);
         EXPECT_EQ(ti::state_name(d.state), std::string(ti::state_name(c.state))) << d.summary;
+        if (c.state == ti::instance_state::wedged && c.master_in_root && !c.reply) {
+            // A deadline too short to ask leaves the state unknown, never
+            // one that calls for a kill.
+            const auto short_one = diagnose(dir, 100ms);
+            EXPECT_EQ(short_one.state, ti::instance_state::unknown) << short_one.summary;
+            EXPECT_EQ(short_one.action, ti::remedy_action::more_time);
+        }
         EXPECT_EQ(master(d).alive, c.live_master);
         EXPECT_EQ(master(d).belongs, c.live_master && c.master_in_root) << master(d).reason;
         if (c.live_master && !c.master_in_root) {

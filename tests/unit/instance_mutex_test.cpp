@@ -594,6 +594,41 @@ TEST(InstanceMutexProcesses, ExclusiveRequestWaitsForASharedHolder) {
     EXPECT_FALSE(qozel_test::exists(dir.file(".zel_pending")));
 }
 
+// A writer that waits announces its intent: no new reader comes in while it
+// waits, so a stream of readers cannot keep it out, and the kernel's lock
+// table tells who reads, who writes and who waits.
+TEST(InstanceMutexProcesses, AWaitingWriterTurnsNewReadersAwayAndEveryHolderIsNamed) {
+    TempDir dir;
+    LockChild reader(dir), writer(dir), late(dir);
+    ASSERT_EQ("ready", reader.ready());
+    ASSERT_EQ("ready", writer.ready());
+    ASSERT_EQ("ready", late.ready());
+    ASSERT_EQ("ok", reader.ask("shared"));
+    writer.send("exclusive 30 STOP");
+    EXPECT_EQ("<none>", writer.receive(300));
+
+    EXPECT_EQ("refused", parse(late.ask("shared")).word);
+    const auto holders = ti::lock_holders(dir.upath());
+    ASSERT_EQ(holders.size(), 2u);
+    EXPECT_EQ(holders[0].pid, reader.pid());
+    EXPECT_FALSE(holders[0].writes);
+    EXPECT_EQ(holders[1].pid, writer.pid());
+    EXPECT_TRUE(holders[1].waits);
+    EXPECT_EQ(ti::lock_holders_text(holders, boost::none),
+              "process " + std::to_string(reader.pid()) + " reads, process " + std::to_string(writer.pid()) +
+                  " waits to write");
+
+    ASSERT_EQ("released", reader.ask("release"));
+    EXPECT_EQ("ok", writer.receive());
+    const auto now = ti::lock_holders(dir.upath());
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_TRUE(now[0].writes);
+    EXPECT_FALSE(now[0].waits);
+    ASSERT_EQ("released", writer.ask("release"));
+    // The intent is gone with the wait: readers come in again.
+    EXPECT_EQ("ok", late.ask("shared"));
+}
+
 TEST(InstanceMutexProcesses, AllSharedReferencesMustGoBeforeTheLockIsFree) {
     TempDir dir;
     LockChild b(dir);

@@ -11,6 +11,7 @@
 #define TAV_INSTANCE_CONTROLLER_HPP
 
 #include <cstddef>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -169,6 +170,12 @@ public:
     // when none answers.
     boost::optional<upath> which();
 
+    // As which(), with the connection and the whole response bounded by
+    // `timeout`: a connection not made in time throws which_connect_error
+    // with the "timed out" code, a response not complete in time the
+    // system's "timed out" error as which() does after 10 seconds.
+    boost::optional<upath> which(const boost::posix_time::time_duration& timeout);
+
     // The TCP endpoint which() connects to: the configured HTTP address
     // resolved as which() resolves it. Empty when no HTTP address or only
     // port 0 is configured. Throws boost::system::system_error ("resolve"),
@@ -213,6 +220,9 @@ private:
     uostream* progress_;
     std::unique_ptr<instance_mutex> mutex_;
     int reply_state_;
+
+    // which(), bounded by `deadline` when one is given.
+    boost::optional<upath> which_until(const boost::optional<std::chrono::steady_clock::time_point>& deadline);
 };
 
 }  // namespace instance

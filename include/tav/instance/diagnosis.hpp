@@ -44,6 +44,7 @@
 #include <boost/optional.hpp>
 
 #include <tav/instance/export.hpp>
+#include <tav/instance/instance_mutex.hpp>
 #include <tav/instance/types.hpp>
 #include <tav/util/process.hpp>
 
@@ -60,11 +61,13 @@ enum class instance_state {
     busy,             // another operation holds the exclusive lock
     foreign_host,     // last started on another machine
     not_an_instance,  // the folder holds no instance
-    unreadable        // the instance cannot be read (permissions)
+    unreadable,       // the instance cannot be read (permissions)
+    unknown           // the deadline left no time to ask the server
 };
 
 // The state's stable name: "running", "stopped", "crashed", "wedged",
-// "impostor", "busy", "foreign_host", "not_an_instance", "unreadable".
+// "impostor", "busy", "foreign_host", "not_an_instance", "unreadable",
+// "unknown".
 TAV_INSTANCE_API const char* state_name(instance_state state);
 
 // The exit code of a status query in that state: 0 running, 1 crashed,
@@ -94,12 +97,13 @@ enum class remedy_action {
     identify,           // find out which instance answers, then delete the files of the run
     other_address,      // stop the other instance or give this one another HTTP address
     act_as_owner,       // act as the user whom the processes belong to, or as root
-    check_path          // check the path; a new instance is created with the creating tool
+    check_path,         // check the path; a new instance is created with the creating tool
+    more_time           // ask again with more time
 };
 
 // The remedy's stable name: "none", "start", "wait", "kill", "kill_forced",
 // "purge", "kill_or_purge", "identify", "other_address", "act_as_owner",
-// "check_path".
+// "check_path", "more_time".
 TAV_INSTANCE_API const char* remedy_name(remedy_action action);
 
 // The evidence about one process that a record, a PID file, the ping or the
@@ -163,6 +167,7 @@ struct diagnosis {
     boost::optional<long> answer_pid;
     std::string answer_text;
     std::string ping_error;
+    bool out_of_time = false;         // the caller's deadline ended the ping before an answer
     // The lock: the pending operation and its holder, when another process
     // holds the exclusive lock.
     boost::optional<std::string> pending_operation;
@@ -171,6 +176,7 @@ struct diagnosis {
     boost::optional<std::string> http_address;
     boost::optional<std::string> http_serves;
     bool http_other = false;          // whether that root is another instance's
+    std::vector<tav::instance::lock_holder> locks;  // every other process that holds a lock on the instance or waits to write
     std::vector<process_evidence> processes;  // every process a record, PID file, the ping or the scan names
     upath start_record_file;          // the exact start record of the run
     bool start_record_applies = false;  // whether it describes the present master PID record
@@ -179,7 +185,10 @@ struct diagnosis {
 
 // Examines the instance at `root` and returns its state with the evidence;
 // changes nothing (no lock, UUID or other file is created) and ends by
-// `deadline` (the ping and the HTTP query share it). Never throws for a
+// `deadline`: the ping may take all of it (at most 5 seconds), the HTTP
+// query, which only adds evidence, at most a quarter of what is left and 2
+// seconds. A deadline shorter than a second that ends the ping before any
+// answer gives the state unknown, never one that calls for a kill. Never throws for a
 // state of the instance; throws std::bad_alloc and the like only.
 TAV_INSTANCE_API diagnosis diagnose(const upath& root, const std::chrono::steady_clock::time_point& deadline);
 

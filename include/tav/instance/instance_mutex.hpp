@@ -3,6 +3,12 @@
 // processes hold the shared lock together; one holds the exclusive lock and
 // records the name of its operation in the pending file while it does.
 //
+// Writers are not starved by readers: a process that waits for the
+// exclusive lock announces its intent with a write lock on ROOT/.zel_intent
+// while it waits, and a new shared request that sees another process's
+// intent yields as it would to the exclusive holder. The holders of both
+// locks, and who waits to write, are told by lock_holders().
+//
 // A caller that only reads the instance may open the mutex with
 // lock_access::reading: the shared lock then also works for a user who may
 // only read the instance and on a read-only mount.
@@ -16,11 +22,13 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/interprocess/sync/file_lock.hpp>
 #include <boost/interprocess/sync/scoped_lock.hpp>
 #include <boost/interprocess/sync/sharable_lock.hpp>
+#include <boost/optional.hpp>
 
 #include <tav/instance/export.hpp>
 #include <tav/instance/types.hpp>
@@ -68,6 +76,25 @@ private:
     upath pending_path_;
 };
 
+// One process that holds, or waits for, a lock on an instance.
+struct lock_holder {
+    long pid = 0;         // the process
+    bool writes = false;  // it holds the exclusive lock (else a shared one)
+    bool waits = false;   // it waits for the exclusive lock (its intent)
+};
+
+// The other processes that hold a lock on the instance at `root` or wait for
+// its exclusive lock, from the kernel's table of locks (nothing is opened
+// on the lock file, which would drop the caller's own locks): the writer
+// first, then the readers, then those that wait.
+TAV_INSTANCE_API std::vector<lock_holder> lock_holders(const upath& root);
+
+// The holders in words, for a busy report: "process 12 writes (STOP),
+// processes 13 and 14 read, process 15 waits to write"; empty when there
+// are none.
+TAV_INSTANCE_API std::string lock_holders_text(const std::vector<lock_holder>& holders,
+                                               const boost::optional<std::string>& operation);
+
 class TAV_INSTANCE_API instance_mutex {
 public:
     // The shared lock object handed out by acquire_shared_scoped_lock.
@@ -89,13 +116,14 @@ public:
 
     // Takes the shared lock without waiting, or joins the one this mutex
     // already hands out. Throws ping_pending_operation_error when another
-    // process holds the exclusive lock, and std::runtime_error when this
+    // process holds the exclusive lock or waits for it (its intent), and
+    // std::runtime_error when this
     // mutex's exclusive lock is alive. Without a lock file (state() is
     // absent) it returns an object that owns no lock.
     std::shared_ptr<shared_lock> acquire_shared_scoped_lock();
 
-    // Takes the exclusive lock, waiting at most `timeout`, and records
-    // `operation` in the pending file. Throws ping_pending_operation_error
+    // Takes the exclusive lock, waiting at most `timeout` with the intent
+    // announced meanwhile, and records `operation` in the pending file. Throws ping_pending_operation_error
     // when the lock is not obtained in time, and std::runtime_error when a
     // lock of this mutex is alive. Throws interprocess_exception, carrying
     // the lock file's path and the reason it could not be opened for
@@ -119,6 +147,7 @@ private:
     upath lock_path_;
     boost::interprocess::file_lock file_lock_;
     upath pending_path_;
+    upath intent_path_;
     lock_file_state state_ = lock_file_state::read_write;
     int state_reason_ = 0;
 };
