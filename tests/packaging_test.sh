@@ -198,8 +198,11 @@ out=$(MANPATH=$unitroot/usr/share/man systemd-analyze verify --root="$unitroot" 
 [ -z "$out" ] || fail "systemd-analyze verify $unit warns: $out"
 unitfile=$root/usr/lib/systemd/system/qozel@.service
 for line in "Type=forking" "PIDFile=%f/.zel_master_pid" \
+            "ExecStartPre=-/usr/bin/zel-stop --purge --timeout 60 %f" \
             "ExecStart=/usr/bin/zel-start --timeout 60 %f" \
-            "ExecStop=-/usr/bin/zel-stop --kill-after --timeout 60 %f"; do
+            "ExecStop=-/usr/bin/zel-stop --kill-after --timeout 60 %f" \
+            "ExecStopPost=/usr/bin/zel-stop --purge --timeout 60 %f" \
+            "ProtectSystem=strict" "ReadWritePaths=%f"; do
     grep -qxF "$line" "$unitfile" || fail "qozel@.service lacks $line"
 done
 # The service user: root as shipped, the instance's owner through a drop-in.
