@@ -55,6 +55,16 @@ for p in $runtime $dev $toolspkg; do
     [ -f "$(deb $p)" ] || { echo "missing package $(deb $p)" >&2; ls "$packages" >&2; exit 1; }
 done
 [ "$(ls "$packages"/*.deb | wc -l)" = 3 ] || fail "packages other than the three: $(ls "$packages")"
+# The Ansible collection beside them, at the project's version (its first
+# three parts: a collection's version is X.Y.Z).
+collection=$packages/qozel-instance-${version%.*}.tar.gz
+if [ -f "$collection" ]; then
+    tar -tzf "$collection" | grep -qx 'plugins/modules/instance.py' || fail "$collection holds no plugins/modules/instance.py"
+    tar -xzOf "$collection" MANIFEST.json | grep -q "\"version\": \"${version%.*}\"" ||
+        fail "$collection: MANIFEST.json is not at version ${version%.*}"
+else
+    fail "missing the collection $collection: $(ls "$packages")"
+fi
 
 # --- control fields -------------------------------------------------------
 field() { dpkg-deb -f "$(deb "$1")" "$2"; }

@@ -144,9 +144,21 @@ void end_launched_group(pid_t pid) {
 
 }  // namespace
 
+json::value stop_json(const tav::instance::stop_outcome& reply, bool exited) {
+    json::value out = json::value::object();
+    out.set("answered", reply.answered)
+        .set("status", reply.answered ? json::value(reply.status) : json::value())
+        .set("text", reply.text)
+        .set("error", reply.answered ? json::value() : json::value(reply.error))
+        .set("exited", exited);
+    return out;
+}
+
 int stop_server(const tav::instance::diagnosis& d, const std::chrono::steady_clock::time_point& started,
-                const std::chrono::steady_clock::time_point& deadline, const std::string& hint) {
+                const std::chrono::steady_clock::time_point& deadline, const std::string& hint,
+                json::value* report) {
     const auto reply = tav::instance::request_stop(d, deadline);
+    if (report) *report = stop_json(reply, false);
     if (!reply.answered) {
         err_line("The server did not answer the stop command: " + reply.error + ".\n" + hint);
         return exit_code::failed;
@@ -156,6 +168,7 @@ int stop_server(const tav::instance::diagnosis& d, const std::chrono::steady_clo
                  seconds_text(std::chrono::steady_clock::now() - started) + ".\n" + hint);
         return exit_code::failed;
     }
+    if (report) *report = stop_json(reply, true);
     // What the server left behind (the start record of its run) goes once
     // nothing of the instance runs.
     const auto after = tav::instance::diagnose(d.root, std::chrono::steady_clock::now());
@@ -183,7 +196,15 @@ int start_server(tool& t, tav::instance::Controller& c, const std::chrono::stead
         args.push_back("--fault");
         args.push_back(fault);
     }
+    auto& values = t.values();
+    values.set("started", false)
+        .set("pid", json::value())
+        .set("launched_pid", json::value())
+        .set("answer", json::value())
+        .set("log_file", log.string())
+        .set("kept", false);
     const pid_t pid = launch(program, args, root, log);
+    values.set("launched_pid", static_cast<long long>(pid));
     const std::string launched = "The server (pid " + std::to_string(pid) + ")";
 
     // Ends the launched server unless told to keep it, and shows the end
@@ -191,6 +212,7 @@ int start_server(tool& t, tav::instance::Controller& c, const std::chrono::stead
     const auto fail = [&](const std::string& why) {
         std::string text = why;
         if (keep) {
+            t.values().set("kept", true);
             text += "\nIt was left running (--keep). Run \"zel-stop --kill\" to terminate it.";
         } else {
             end_launched_group(pid);
@@ -226,6 +248,9 @@ int start_server(tool& t, tav::instance::Controller& c, const std::chrono::stead
                 } catch (const std::exception& e) {
                     zel::err_line(std::string("Could not write the start record of the run: ") + e.what());
                 }
+                values.set("started", true)
+                    .set("pid", static_cast<long long>(*c.master_pid))
+                    .set("answer", boost::get<1>(answer).value_or(""));
                 zel::out_line("Server started (pid " + std::to_string(*c.master_pid) +
                               "): " + boost::get<1>(answer).value_or(""));
                 zel::out_line("Log: " + log.string());

@@ -22,9 +22,16 @@ namespace zel {
 // began, for the message. Prints "Server stopped (status N): TEXT"; a stop
 // command that gets no answer or a master that has not exited by the
 // deadline is reported with `hint` after it. Returns the exit code: done
-// only when the server answered status 0 and its master has exited.
+// only when the server answered status 0 and its master has exited. When
+// `report` is given it receives the stop as JSON (see stop_json).
 int stop_server(const tav::instance::diagnosis& d, const std::chrono::steady_clock::time_point& started,
-                const std::chrono::steady_clock::time_point& deadline, const std::string& hint);
+                const std::chrono::steady_clock::time_point& deadline, const std::string& hint,
+                json::value* report = nullptr);
+
+// The stop command's outcome as JSON: "answered", "status" (null without an
+// answer), "text", "error" (null with one) and whether the master exited
+// ("exited").
+json::value stop_json(const tav::instance::stop_outcome& reply, bool exited);
 
 // Starts the server of the stopped instance `c` (whose exclusive lock the
 // caller holds): the server program in a session of its own, the root as
@@ -34,7 +41,9 @@ int stop_server(const tav::instance::diagnosis& d, const std::chrono::steady_clo
 // answer is terminated with its process group unless `keep`, and the end of
 // its log is shown. `fault` (tests only) is given to the stand-in server as
 // --fault. Prints "Server started (pid N): TEXT" and the log file; returns
-// the exit code.
+// the exit code. Sets the JSON values "started", "pid" (the master that
+// answered), "launched_pid", "answer", "log_file" and "kept" (a server that
+// failed was left running).
 int start_server(tool& t, tav::instance::Controller& c, const std::chrono::steady_clock::time_point& deadline,
                  double timeout, bool keep, const std::string& fault);
 

@@ -1,4 +1,4 @@
-// zel-restart ROOT [--timeout SECONDS] [--keep]
+// zel-restart ROOT [--timeout SECONDS] [--keep] [--json]
 // Stops the instance's server in the orderly way and starts it again, under
 // one exclusive lock and one deadline; a stopped instance is simply started.
 #include <chrono>
@@ -24,13 +24,14 @@ const char* const kill_hint = "Run \"zel-stop --kill\" to forcibly terminate the
 }  // namespace
 
 int main(int argc, char** argv) {
-    zel::tool t("zel-restart", "ROOT [--timeout SECONDS] [--keep]",
+    zel::tool t("zel-restart", "ROOT [--timeout SECONDS] [--keep] [--json]",
                 "Restarts the server of the instance at ROOT: asks it to stop, waits for it to\n"
                 "exit and starts it again, all under one exclusive lock. A stopped instance is\n"
                 "simply started. In any other state (crashed, not answering, ...) nothing is\n"
                 "done: the state is reported with its remedy.");
     double timeout = 60;
     bool keep = false;
+    t.enable_json();
     t.options().add_options()("timeout", zel::po::value<double>(&timeout)->default_value(60),
                               "seconds the whole restart may take (lock, stop, wait for exit, start)")(
         "keep", zel::po::bool_switch(&keep), "leave a server that failed to start running, for a look at it");
@@ -52,15 +53,30 @@ int main(int argc, char** argv) {
         const auto d = tav::instance::diagnose(t.root(), deadline);
         zel::print_config_note(d);
         if (t.progress()) zel::print_evidence(d, std::cerr);
+        // What --json shows: the diagnosis before, the stop (when one was
+        // sent), the state between stop and start, and the start.
+        auto& values = t.values();
+        values.set("stop", zel::json::value())
+            .set("between", zel::json::value())
+            .set("started", false)
+            .set("pid", zel::json::value())
+            .set("launched_pid", zel::json::value())
+            .set("answer", zel::json::value())
+            .set("log_file", zel::find_places(c, t.absolute_root()).log_file)
+            .set("kept", false)
+            .set("before", zel::diagnosis_json(d));
         if (d.state == instance_state::stopped) {
             zel::out_line("The server is not running; starting it.");
         } else if (d.state == instance_state::running) {
             // A server that answers another status or does not go is left
             // as it is: nothing is started.
-            const int stopped = zel::stop_server(d, started, deadline, kill_hint);
+            zel::json::value stop;
+            const int stopped = zel::stop_server(d, started, deadline, kill_hint, &stop);
+            values.set("stop", std::move(stop));
             if (stopped != zel::exit_code::done) return stopped;
             // What the server left behind is looked at anew before the start.
             const auto after = tav::instance::diagnose(t.root(), deadline);
+            values.set("between", zel::diagnosis_json(after));
             if (after.state != instance_state::stopped) {
                 zel::print_state(after, true);
                 return zel::exit_code::failed;

@@ -1,4 +1,4 @@
-// zel-start ROOT [--timeout SECONDS] [--keep]
+// zel-start ROOT [--timeout SECONDS] [--keep] [--json]
 // Starts the instance's server detached from the terminal and waits, for a
 // bounded time, until it answers a ping.
 #include <boost/asio/io_service.hpp>
@@ -11,13 +11,14 @@
 #include "start_server.hpp"
 
 int main(int argc, char** argv) {
-    zel::tool t("zel-start", "ROOT [--timeout SECONDS] [--keep]",
+    zel::tool t("zel-start", "ROOT [--timeout SECONDS] [--keep] [--json]",
                 "Starts the server of the instance at ROOT, detached from the terminal, with\n"
                 "its output in a log file of the instance, and waits until it answers. A server\n"
                 "that exits or does not answer in time is terminated (its process group).");
     double timeout = 30;
     bool keep = false;
     std::string fault;
+    t.enable_json();
     t.options().add_options()("timeout", zel::po::value<double>(&timeout)->default_value(30),
                               "seconds the whole start may take (lock, launch, first answer)")(
         "keep", zel::po::bool_switch(&keep), "leave a server that failed to start running, for a look at it")(
@@ -36,6 +37,19 @@ int main(int argc, char** argv) {
         const auto lock = t.lock_exclusive(c, "START", deadline);
 
         const auto d = tav::instance::diagnose(t.root(), deadline);
+        // What --json shows when nothing is started: the running server, or
+        // the diagnosis that kept the start from happening.
+        t.values()
+            .set("started", false)
+            .set("pid", d.state == tav::instance::instance_state::running && d.master_pid
+                            ? zel::json::value(static_cast<long long>(*d.master_pid))
+                            : zel::json::value())
+            .set("launched_pid", zel::json::value())
+            .set("answer", d.state == tav::instance::instance_state::running ? zel::json::value(d.answer_text)
+                                                                              : zel::json::value())
+            .set("log_file", zel::find_places(c, t.absolute_root()).log_file)
+            .set("kept", false)
+            .set("before", zel::diagnosis_json(d));
         if (d.state == tav::instance::instance_state::running) {
             // Already in effect: a success, as for an init script's start.
             zel::out_line("The server is already running (pid " + std::to_string(*d.master_pid) +

@@ -53,13 +53,77 @@ std::string keep_hint(const std::vector<tav::instance::planned_signal>& processe
     return hint;
 }
 
+// The plan in JSON: each live process with its verdict, whether it is (or
+// was) signalled and why; each file with what it is and whether it was
+// deleted; whether the files stay and why. `outcomes` (empty for a dry run)
+// tells what became of the signalled processes, `deleted` which files went.
+zel::json::value plan_json(const tav::instance::recovery_plan& plan, bool dry_run,
+                           const std::vector<tav::instance::signal_outcome>& outcomes,
+                           const std::vector<tav::instance::run_file>& deleted, bool files_kept,
+                           const std::string& kept_reason, const std::vector<long>& still_alive) {
+    using zel::json::value;
+    value processes = value::array();
+    for (const auto& p : plan.processes) {
+        value e = value::object();
+        e.set("pid", static_cast<long long>(p.process.pid))
+            .set("role", p.process.role)
+            .set("name", p.process.name ? value(*p.process.name) : value())
+            .set("verdict", tav::instance::verdict_name(p.process.verdict))
+            .set("verdict_reason", p.process.reason)
+            .set("signal", p.signal)
+            .set("why", p.reason);
+        if (dry_run) {
+            e.set("signalled", value());
+        } else {
+            bool signalled = false;
+            std::string error;
+            for (const auto& o : outcomes)
+                if (o.process.pid == p.process.pid) {
+                    signalled = o.signalled;
+                    if (!o.signalled && p.signal) error = o.reason;
+                }
+            e.set("signalled", signalled);
+            if (!error.empty()) e.set("signal_error", error);
+        }
+        processes.push(std::move(e));
+    }
+    value files = value::array();
+    for (const auto& f : plan.files) {
+        bool gone = false;
+        for (const auto& g : deleted) gone = gone || g.path.native() == f.path.native();
+        value e = value::object();
+        e.set("path", f.path.native()).set("what", f.what).set("deleted", gone);
+        files.push(std::move(e));
+    }
+    value alive = value::array();
+    for (long pid : still_alive) alive.push(static_cast<long long>(pid));
+    value out = value::object();
+    out.set("kind", plan.kind == tav::instance::recovery_kind::kill ? "kill" : "purge")
+        .set("force", plan.force)
+        .set("processes", std::move(processes))
+        .set("files", std::move(files))
+        .set("keep_files", files_kept)
+        .set("keep_reason", files_kept ? value(kept_reason) : value())
+        .set("still_alive", std::move(alive));
+    return out;
+}
+
+// Whether a plan would change anything: a process to signal or a file to
+// delete.
+bool plan_changes(const tav::instance::recovery_plan& plan) {
+    for (const auto& p : plan.processes)
+        if (p.signal) return true;
+    return !plan.files.empty();
+}
+
 // Carries out the kill that the library plans over `d`, one line per
 // process, and deletes the files of its run only when none of the
 // instance's processes, or of those in doubt, is left. Returns the exit
 // code; `summary` receives what was killed ("the master (pid 1234) and 2
-// workers").
+// workers"); `values` the plan as JSON ("plan") and whether it changes
+// anything ("would_change"); `changed` whether anything was changed.
 int kill_and_purge(const diagnosis& d, bool force, bool dry_run, const steady_clock::time_point& deadline,
-                   std::string& summary) {
+                   std::string& summary, zel::json::value& values, bool& changed) {
     const tav::instance::recovery_plan plan = tav::instance::plan_recovery(d, tav::instance::recovery_kind::kill, force);
     std::vector<tav::instance::signal_outcome> outcomes;
     tav::instance::recovery_outcome done;
@@ -82,6 +146,12 @@ int kill_and_purge(const diagnosis& d, bool force, bool dry_run, const steady_cl
                 outcomes.push_back(o);
             }
     }
+    values.set("plan", dry_run ? plan_json(plan, true, {}, {}, plan.keep_files, plan.keep_reason, {})
+                               : plan_json(plan, false, done.signals, done.deleted, done.files_kept,
+                                           done.kept_reason, done.still_alive));
+    changed = !done.deleted.empty();
+    for (const auto& o : done.signals) changed = changed || o.signalled;
+    values.set("would_change", plan_changes(plan));
     std::string master;
     std::size_t workers = 0, loggers = 0;
     for (const auto& o : outcomes) {
@@ -122,7 +192,8 @@ int kill_and_purge(const diagnosis& d, bool force, bool dry_run, const steady_cl
 }  // namespace
 
 int main(int argc, char** argv) {
-    zel::tool t("zel-stop", "ROOT [--timeout SECONDS] [--kill | --purge | --kill-after] [--force] [--dry-run]",
+    zel::tool t("zel-stop",
+                "ROOT [--timeout SECONDS] [--kill | --purge | --kill-after] [--force] [--dry-run] [--json]",
                 "Stops the server of the instance at ROOT: asks it to stop and waits for it\n"
                 "to exit; with --kill terminates its processes by force and deletes the files\n"
                 "of its run; with --purge only deletes those files; with --kill-after asks it\n"
@@ -130,6 +201,7 @@ int main(int argc, char** argv) {
                 "shown to be the instance's are signalled; -v shows the evidence.");
     double timeout = 30;
     bool kill = false, purge = false, kill_after = false, force = false, dry_run = false;
+    t.enable_json();
     t.options().add_options()("timeout", zel::po::value<double>(&timeout)->default_value(30),
                               "seconds the whole run may take (lock, stop command, wait for exit)")(
         "kill", zel::po::bool_switch(&kill),
@@ -173,106 +245,156 @@ int main(int argc, char** argv) {
                                   zel::seconds_text(deadline - started) + " allowed.";
         zel::print_config_note(d);
         if (t.progress()) zel::print_evidence(d, std::cerr);
-
-        if (purge) {
-            if (d.state == instance_state::running) {
-                zel::err_line("The server is running and answers; stop it with \"zel-stop\", or "
-                              "end it with \"zel-stop --kill\".");
-                return zel::exit_code::failed;
-            }
-            const auto live = zel::live_processes(d);
-            if (!live.empty()) {
-                std::string names;
-                for (std::size_t i = 0; i < live.size(); ++i) names += (i ? ", " : "") + zel::process_label(*live[i]);
-                zel::err_line("Refusing to delete the files of the run while processes of the instance are alive: " +
-                              names + ".\nRun \"zel-stop --kill\" to terminate them and delete the files.");
-                return zel::exit_code::failed;
-            }
-            if (d.files.empty()) {
-                zel::out_line("Nothing to purge: no files of a previous run are left.");
+        auto& values = t.values();
+        values.set("mode", kill ? "kill" : purge ? "purge" : kill_after ? "kill_after" : "stop")
+            .set("dry_run", dry_run)
+            .set("force", force)
+            .set("changed", false)
+            .set("would_change", false)
+            .set("stop", zel::json::value())
+            .set("plan", zel::json::value())
+            .set("after", zel::json::value())
+            .set("before", zel::diagnosis_json(d));
+        // The work of the mode given; `values` collects what the JSON shows.
+        bool changed = false;
+        const auto act = [&]() -> int {
+            if (purge) {
+                // What a purge would delete, and what keeps the files.
+                const auto plan = tav::instance::plan_recovery(d, tav::instance::recovery_kind::purge, false);
+                values.set("plan", plan_json(plan, dry_run, {}, {}, plan.keep_files, plan.keep_reason, {}));
+                if (d.state == instance_state::running) {
+                    values.set("plan", plan_json(plan, dry_run, {}, {}, true,
+                                                 "The server is running and answers.", {}));
+                    zel::err_line("The server is running and answers; stop it with \"zel-stop\", or "
+                                  "end it with \"zel-stop --kill\".");
+                    return zel::exit_code::failed;
+                }
+                const auto live = zel::live_processes(d);
+                if (!live.empty()) {
+                    std::string names;
+                    for (std::size_t i = 0; i < live.size(); ++i) names += (i ? ", " : "") + zel::process_label(*live[i]);
+                    zel::err_line("Refusing to delete the files of the run while processes of the instance are alive: " +
+                                  names + ".\nRun \"zel-stop --kill\" to terminate them and delete the files.");
+                    return zel::exit_code::failed;
+                }
+                if (d.files.empty()) {
+                    zel::out_line("Nothing to purge: no files of a previous run are left.");
+                    return zel::exit_code::done;
+                }
+                values.set("would_change", true);
+                const auto deleted = tav::instance::purge_files(d, dry_run);
+                for (const auto& f : deleted) {
+                    zel::out_line((dry_run ? "Would delete " : "Deleted ") + f.path.utf8() + " (" + f.what + ").");
+                }
+                if (!dry_run) {
+                    changed = !deleted.empty();
+                    values.set("plan", plan_json(plan, false, {}, deleted, false, std::string(), {}));
+                }
+                zel::out_line(dry_run ? "Nothing was changed (dry run)." : "Deleted the files of the previous run.");
                 return zel::exit_code::done;
             }
-            for (const auto& f : tav::instance::purge_files(d, dry_run)) {
-                zel::out_line((dry_run ? "Would delete " : "Deleted ") + f.path.utf8() + " (" + f.what + ").");
-            }
-            zel::out_line(dry_run ? "Nothing was changed (dry run)." : "Deleted the files of the previous run.");
-            return zel::exit_code::done;
-        }
 
-        if (kill) {
-            if (!d.control_endpoint && !d.master_pid && zel::live_processes(d).empty()) {
-                zel::out_line("This instance is stopped.");
+            if (kill) {
+                if (!d.control_endpoint && !d.master_pid && zel::live_processes(d).empty()) {
+                    const auto plan = tav::instance::plan_recovery(d, tav::instance::recovery_kind::kill, force);
+                    values.set("plan", plan_json(plan, dry_run, {}, {}, plan.keep_files, plan.keep_reason, {}));
+                    zel::out_line("This instance is stopped.");
+                    return zel::exit_code::done;
+                }
+                std::string killed;
+                const int code = kill_and_purge(d, force, dry_run, deadline, killed, values, changed);
+                if (code != 0) return code;
+                // The last line says what was done: a copied or stale record
+                // may name no process of this instance at all.
+                zel::out_line(dry_run ? "Nothing was changed (dry run)."
+                              : killed.empty() ? "No process of the instance was alive; deleted the files of its run."
+                                               : "Terminated " + killed + "; deleted the files of its run.");
                 return zel::exit_code::done;
             }
-            std::string killed;
-            const int code = kill_and_purge(d, force, dry_run, deadline, killed);
-            if (code != 0) return code;
-            // The last line says what was done: a copied or stale record
-            // may name no process of this instance at all.
-            zel::out_line(dry_run ? "Nothing was changed (dry run)."
-                          : killed.empty() ? "No process of the instance was alive; deleted the files of its run."
-                                           : "Terminated " + killed + "; deleted the files of its run.");
-            return zel::exit_code::done;
-        }
 
-        if (kill_after) {
-            if (d.state == instance_state::stopped) {
+            if (kill_after) {
+                if (d.state == instance_state::stopped) {
+                    zel::out_line(d.summary);
+                    return zel::exit_code::done;
+                }
+                values.set("would_change", true);
+            const tav::instance::ladder_outcome ladder = tav::instance::stop_ladder(d, force, deadline);
+                const std::string took = zel::seconds_text(steady_clock::now() - started);
+                changed = ladder.stop_sent || !ladder.recovery.deleted.empty();
+                for (const auto& o : ladder.recovery.signals) changed = changed || o.signalled;
+                if (ladder.stop_sent) values.set("stop", zel::stop_json(ladder.reply, ladder.stopped));
+                // The kill is planned only when the stop command did not end it.
+                if (!ladder.stopped || !ladder.plan.processes.empty() || !ladder.plan.files.empty())
+                    values.set("plan", plan_json(ladder.plan, false, ladder.recovery.signals, ladder.recovery.deleted,
+                                                 ladder.recovery.files_kept, ladder.recovery.kept_reason,
+                                                 ladder.recovery.still_alive));
+                if (ladder.stopped && ladder.recovery.signals.empty() && !ladder.recovery.files_kept) {
+                    zel::out_line("Stopped by the stop command in " + took + ".");
+                    return zel::exit_code::done;
+                }
+                std::string master;
+                std::size_t workers = 0, loggers = 0;
+                for (const auto& o : ladder.recovery.signals) {
+                    const std::string label = zel::process_label(o.process);
+                    if (o.signalled) {
+                        zel::out_line("Killed " + label + ": " + o.process.reason + ".");
+                        if (o.process.role == "master") master = label;
+                        if (o.process.role == "worker") ++workers;
+                        if (o.process.role == "logger") ++loggers;
+                    } else {
+                        zel::err_line("Not killing " + label + ": " + o.reason + ".");
+                    }
+                }
+                for (const auto& p : ladder.plan.processes)
+                    if (!p.signal) zel::err_line("Not killing " + zel::process_label(p.process) + ": " + p.reason + ".");
+                const std::string killed = killed_text(master, workers, loggers);
+                // The last line says what ended the stop, and after how long.
+                std::string step;
+                if (!ladder.stop_sent) {
+                    step = "Not running: ";
+                } else if (ladder.stopped) {
+                    step = "Stopped by the stop command, then: ";
+                } else if (!ladder.reply.answered) {
+                    step = "The stop command got no answer (" + ladder.reply.error + ") after " + took + ": ";
+                } else {
+                    step = "Not stopped within " + took + ": ";
+                }
+                if (!ladder.recovery.still_alive.empty() || ladder.recovery.files_kept) {
+                    zel::err_line(step + (killed.empty() ? std::string("nothing killed") : "killed " + killed) + "; " +
+                                  ladder.recovery.kept_reason + keep_hint(ladder.plan.processes));
+                    return zel::exit_code::failed;
+                }
+                zel::out_line(step + (killed.empty() ? std::string("nothing to kill") : "killed " + killed) +
+                              ", deleted the files of its run.");
+                return zel::exit_code::done;
+            }
+
+            switch (d.state) {
+            case instance_state::running: break;
+            case instance_state::stopped:
+                // Already in effect: a success, as for an init script's stop.
                 zel::out_line(d.summary);
                 return zel::exit_code::done;
-            }
-            const tav::instance::ladder_outcome ladder = tav::instance::stop_ladder(d, force, deadline);
-            const std::string took = zel::seconds_text(steady_clock::now() - started);
-            if (ladder.stopped && ladder.recovery.signals.empty() && !ladder.recovery.files_kept) {
-                zel::out_line("Stopped by the stop command in " + took + ".");
-                return zel::exit_code::done;
-            }
-            std::string master;
-            std::size_t workers = 0, loggers = 0;
-            for (const auto& o : ladder.recovery.signals) {
-                const std::string label = zel::process_label(o.process);
-                if (o.signalled) {
-                    zel::out_line("Killed " + label + ": " + o.process.reason + ".");
-                    if (o.process.role == "master") master = label;
-                    if (o.process.role == "worker") ++workers;
-                    if (o.process.role == "logger") ++loggers;
-                } else {
-                    zel::err_line("Not killing " + label + ": " + o.reason + ".");
-                }
-            }
-            for (const auto& p : ladder.plan.processes)
-                if (!p.signal) zel::err_line("Not killing " + zel::process_label(p.process) + ": " + p.reason + ".");
-            const std::string killed = killed_text(master, workers, loggers);
-            // The last line says what ended the stop, and after how long.
-            std::string step;
-            if (!ladder.stop_sent) {
-                step = "Not running: ";
-            } else if (ladder.stopped) {
-                step = "Stopped by the stop command, then: ";
-            } else if (!ladder.reply.answered) {
-                step = "The stop command got no answer (" + ladder.reply.error + ") after " + took + ": ";
-            } else {
-                step = "Not stopped within " + took + ": ";
-            }
-            if (!ladder.recovery.still_alive.empty() || ladder.recovery.files_kept) {
-                zel::err_line(step + (killed.empty() ? std::string("nothing killed") : "killed " + killed) + "; " +
-                              ladder.recovery.kept_reason + keep_hint(ladder.plan.processes));
+            default:
+                zel::print_state(d, true);
                 return zel::exit_code::failed;
             }
-            zel::out_line(step + (killed.empty() ? std::string("nothing to kill") : "killed " + killed) +
-                          ", deleted the files of its run.");
-            return zel::exit_code::done;
+            values.set("would_change", true);
+            zel::json::value stop;
+            const int stopped = zel::stop_server(d, started, deadline, spent + "\n" + kill_hint, &stop);
+            changed = true;
+            values.set("stop", std::move(stop));
+            return stopped;
+        };
+        const int code = act();
+        values.set("changed", changed);
+        // The state after a run that changed something; a stopped instance
+        // has no records to ping, so this costs little.
+        if (t.json() && changed) {
+            const auto after = tav::instance::diagnose(
+                t.root(), std::min(deadline, steady_clock::now() + std::chrono::seconds(1)));
+            values.set("after", zel::diagnosis_json(after));
         }
-
-        switch (d.state) {
-        case instance_state::running: break;
-        case instance_state::stopped:
-            // Already in effect: a success, as for an init script's stop.
-            zel::out_line(d.summary);
-            return zel::exit_code::done;
-        default:
-            zel::print_state(d, true);
-            return zel::exit_code::failed;
-        }
-        return zel::stop_server(d, started, deadline, spent + "\n" + kill_hint);
+        return code;
     });
 }

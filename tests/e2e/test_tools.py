@@ -893,7 +893,7 @@ class CommandLineTest(ToolTestCase):
                              "operation requires one"))
 
 
-JSON_TOOLS = ["zel-create", "zel-info", "zel-which", "zel-ctl", "zel-status"]
+JSON_TOOLS = ["zel-create", "zel-info", "zel-which", "zel-ctl", "zel-status", "zel-start", "zel-stop", "zel-restart"]
 ENVELOPE = ["tool", "root", "outcome", "exit_code", "exit_meaning", "message", "values"]
 STEP_LINE = r"^{tool} \[\d+\.\d ms\] "
 
@@ -1045,6 +1045,115 @@ class ConventionsTest(ToolTestCase):
                          re.escape(f"sending statistics to the server at {endpoint}") + "$")
         r = self.tool("zel-stop", self.root)
         self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_start_stop_restart_json(self):
+        self.create()
+        doc = self.run_json("zel-start", self.root)
+        v = doc["values"]
+        pid = self.master_pid()
+        self.assertEqual((doc["outcome"], v["started"], v["pid"], v["launched_pid"], v["kept"]),
+                         ("done", True, pid, pid, False), doc)
+        self.assertEqual(v["before"]["state"], "stopped")
+        self.assertEqual(v["log_file"], os.path.join(os.path.abspath(self.root), "logs", "zel_master_app.log"))
+        self.assertTrue(os.path.isfile(v["log_file"]))
+        self.assertRegex(v["answer"], r"^running, 2 workers")
+        # Already in effect: nothing launched, the running master named.
+        v = self.run_json("zel-start", self.root)["values"]
+        self.assertEqual((v["started"], v["pid"], v["launched_pid"], v["before"]["state"]),
+                         (False, pid, None, "running"))
+
+        # The plan of a dry run, as values; nothing changes.
+        procs = stand_in_processes(self.root)
+        before = snapshot(self.base)
+        doc = self.run_json("zel-stop", self.root, "--kill", "--dry-run")
+        v = doc["values"]
+        self.assertEqual((doc["exit_code"], v["mode"], v["dry_run"], v["changed"], v["would_change"], v["after"]),
+                         (0, "kill", True, False, True, None))
+        plan = v["plan"]
+        self.assertEqual(sorted((p["pid"], p["signal"], p["signalled"], p["verdict"]) for p in plan["processes"]),
+                         sorted((p, True, None, "instance") for p in procs))
+        self.assertEqual([p["role"] for p in plan["processes"]][0], "master")
+        self.assertIn({"path": self.info()["master_pid_file"], "what": "master PID record", "deleted": False},
+                      plan["files"])
+        self.assertEqual((plan["keep_files"], plan["keep_reason"]), (False, None))
+        self.assertEqual(snapshot(self.base), before)
+        self.assertEqual(stand_in_processes(self.root), procs)
+
+        doc = self.run_json("zel-restart", self.root)
+        v = doc["values"]
+        self.assertEqual(doc["exit_code"], 0, doc)
+        self.assertEqual(v["stop"], {"answered": True, "status": 0, "text": "stopping", "error": None, "exited": True})
+        self.assertEqual((v["before"]["master_pid"], v["between"]["state"], v["started"]), (pid, "stopped", True))
+        self.assertNotEqual(v["pid"], pid)
+        self.assertEqual(v["pid"], self.master_pid())
+        pid = v["pid"]
+
+        doc = self.run_json("zel-stop", self.root)
+        v = doc["values"]
+        self.assertEqual((doc["exit_code"], v["mode"], v["changed"], v["stop"]["exited"], v["plan"]),
+                         (0, "stop", True, True, None))
+        self.assertEqual((v["before"]["state"], v["before"]["master_pid"], v["after"]["state"]),
+                         ("running", pid, "stopped"))
+        self.assert_cleaned_up()
+        # Already stopped: nothing changed, no state after is taken.
+        v = self.run_json("zel-stop", self.root)["values"]
+        self.assertEqual((v["changed"], v["stop"], v["after"], v["before"]["state"]), (False, None, None, "stopped"))
+        # Text output is as ever without --json.
+        r = self.tool("zel-start", self.root)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, r"^Server started \(pid \d+\): running, 2 workers, up \d+s\nLog: .*\n$")
+        r = self.tool("zel-stop", self.root)
+        self.assertEqual((r.returncode, r.stdout), (0, "Server stopped (status 0): stopping\n"))
+
+    def test_refusals_kills_and_purges_in_json(self):
+        self.create()
+        doc = self.run_json("zel-start", self.root, "--test-fault", "never-answer", "--keep", "--timeout", "3")
+        v = doc["values"]
+        pid = self.master_pid()
+        self.assertEqual((doc["exit_code"], v["started"], v["launched_pid"], v["pid"], v["kept"]),
+                         (1, False, pid, None, True), doc)
+        self.assertIn(f"The server (pid {pid}) did not answer properly.", doc["message"])
+        # The diagnosis that refuses the start, and its sentence in the message.
+        doc = self.run_json("zel-start", self.root)
+        d = doc["values"]["before"]
+        self.assertEqual((doc["exit_code"], doc["values"]["started"], d["state"], d["remedy_action"]),
+                         (1, False, "wedged", "kill"))
+        self.assertTrue(doc["message"].startswith(d["summary"]), doc)
+        doc = self.run_json("zel-stop", self.root)
+        v = doc["values"]
+        self.assertEqual((doc["exit_code"], v["changed"], v["stop"], v["before"]["state"]), (1, False, None, "wedged"))
+
+        doc = self.run_json("zel-stop", self.root, "--kill")
+        v = doc["values"]
+        self.assertEqual((doc["exit_code"], v["changed"], v["after"]["state"]), (0, True, "stopped"), doc)
+        master = [p for p in v["plan"]["processes"] if p["role"] == "master"]
+        self.assertEqual([(p["pid"], p["signal"], p["signalled"]) for p in master], [(pid, True, True)])
+        self.assertTrue(v["plan"]["files"])
+        for f in v["plan"]["files"]:
+            self.assertTrue(f["deleted"], f)
+            self.assertFalse(os.path.lexists(f["path"]), f)
+        self.assert_cleaned_up()
+
+        # A crash (the master killed, its children end with it): what a
+        # purge would delete, then deletes.
+        r = self.tool("zel-start", self.root)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        pid = self.master_pid()
+        os.kill(pid, signal.SIGKILL)
+        self.assertTrue(wait_until(lambda: not stand_in_processes(self.root)), stand_in_processes(self.root))
+        before = snapshot(self.base)
+        doc = self.run_json("zel-stop", self.root, "--purge", "--dry-run")
+        v = doc["values"]
+        self.assertEqual((doc["exit_code"], v["before"]["state"], v["changed"], v["would_change"]),
+                         (0, "crashed", False, True), doc)
+        self.assertEqual((v["plan"]["kind"], v["plan"]["processes"], v["plan"]["keep_files"]), ("purge", [], False))
+        self.assertEqual(sorted(f["path"] for f in v["plan"]["files"]), sorted(f["path"] for f in v["before"]["files"]))
+        self.assertEqual(snapshot(self.base), before)
+        doc = self.run_json("zel-stop", self.root, "--purge")
+        v = doc["values"]
+        self.assertEqual((doc["exit_code"], v["changed"], v["after"]["state"]), (0, True, "stopped"), doc)
+        self.assertTrue(all(f["deleted"] for f in v["plan"]["files"]))
+        self.assertEqual(self.records(), [])
 
     def test_exit_code_table_in_every_help(self):
         tables = set()

@@ -1,0 +1,282 @@
+#!/usr/bin/env python3
+"""The Ansible collection qozel.instance with Debian's ansible-core.
+
+Builds the collection from its source folder with ansible-galaxy, installs
+the tarball into a temporary collections path, checks that ansible-doc
+renders its modules, and runs playbooks on three stand-in instances in a
+temporary folder, with the tools of the build tree (bin_dir). Every ANSIBLE_*
+setting points into the temporary folder, HOME included, so nothing is read
+from or written to the user's home. Every subprocess runs under a timeout and
+every stand-in process is ended by its PID when the test ends.
+
+    test_ansible.py --bin-dir DIR --collection SOURCE_DIR [unittest arguments]
+"""
+
+import glob
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import unittest
+
+# The helpers are imported from the source tree, which is left unwritten.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_tools  # noqa: E402  (the e2e helpers: stand-in processes, snapshots, ports)
+from test_tools import snapshot, stand_in_processes, wait_until  # noqa: E402
+
+COLLECTION = None
+
+CONVERGE = """
+- hosts: localhost
+  gather_facts: false
+  tasks:
+    - name: Create and start every instance
+      qozel.instance.instance:
+        root: "{{ base }}/{{ item.name }}"
+        http: "127.0.0.1:{{ item.port }}"
+        state: started
+        bin_dir: "{{ bin_dir }}"
+        timeout: 30
+      loop: "{{ instances }}"
+      register: up
+    - ansible.builtin.assert:
+        that:
+          - up.results | selectattr('changed') | list | length == expect_changed | int
+          - up.results | map(attribute='diagnosis') | map(attribute='state') | unique | list == ['running']
+          - up.results | map(attribute='pid') | select('integer') | list | length == 3
+"""
+
+# Run with --check --diff: reports what would change, changes nothing.
+CHECK = """
+- hosts: localhost
+  gather_facts: false
+  tasks:
+    - qozel.instance.instance: {root: "{{ base }}/a", state: stopped, bin_dir: "{{ bin_dir }}"}
+      register: stop_a
+    - qozel.instance.instance: {root: "{{ base }}/b", state: killed, bin_dir: "{{ bin_dir }}"}
+      register: kill_b
+    - qozel.instance.instance: {root: "{{ base }}/c", state: restarted, bin_dir: "{{ bin_dir }}"}
+      register: restart_c
+    - qozel.instance.instance: {root: "{{ base }}/c", state: started, bin_dir: "{{ bin_dir }}"}
+      register: start_c
+    - ansible.builtin.assert:
+        that:
+          - stop_a is changed and stop_a.would_do == ['stop'] and stop_a.diagnosis.state == 'running'
+          - kill_b is changed and kill_b.would_do == ['kill']
+          - kill_b.plan.processes | selectattr('signal') | list | length == 4
+          - kill_b.plan.processes | rejectattr('signalled', 'none') | list | length == 0
+          - kill_b.plan.processes[0].role == 'master' and kill_b.plan.processes[0].pid == kill_b.diagnosis.master_pid
+          - kill_b.plan.files | selectattr('what', 'equalto', 'master PID record') | list | length == 1
+          - restart_c is changed and restart_c.would_do == ['restart']
+          - start_c is not changed and start_c.would_do == []
+"""
+
+STOP = """
+- hosts: localhost
+  gather_facts: false
+  tasks:
+    - qozel.instance.instance: {root: "{{ base }}/a", state: stopped, bin_dir: "{{ bin_dir }}"}
+      register: stop_a
+    - ansible.builtin.assert:
+        that:
+          - stop_a.changed == (expect_changed | bool)
+          - stop_a.diagnosis.state == 'stopped' and stop_a.pid is none
+"""
+
+RECOVER = """
+- hosts: localhost
+  gather_facts: false
+  tasks:
+    - qozel.instance.instance: {root: "{{ base }}/b", state: started, bin_dir: "{{ bin_dir }}"}
+      register: b
+    - ansible.builtin.assert:
+        that:
+          - b is changed and b.diagnosis_before.state == 'crashed' and b.would_do == ['kill', 'start']
+          - b.plan.kind == 'kill' and b.plan.keep_files == false
+          - b.plan.files | rejectattr('deleted') | list | length == 0
+          - b.diagnosis.state == 'running' and b.pid == b.diagnosis.master_pid and b.pid != crashed_pid | int
+"""
+
+WEDGED = """
+- hosts: localhost
+  gather_facts: false
+  tasks:
+    - qozel.instance.instance: {root: "{{ base }}/c", state: started, bin_dir: "{{ bin_dir }}"}
+      register: w_start
+      ignore_errors: true
+    - qozel.instance.instance: {root: "{{ base }}/c", state: killed, bin_dir: "{{ bin_dir }}"}
+      register: w_kill
+      ignore_errors: true
+    - qozel.instance.instance: {root: "{{ base }}/c", state: killed, force: true, bin_dir: "{{ bin_dir }}"}
+      register: w_dry
+      check_mode: true
+    - qozel.instance.instance: {root: "{{ base }}/c", state: killed, force: true, bin_dir: "{{ bin_dir }}"}
+      register: w_forced
+    - ansible.builtin.assert:
+        that:
+          - w_start is failed and w_start.diagnosis.state == 'wedged'
+          - w_start.msg.startswith(w_start.diagnosis.summary) and 'runs but does not answer properly' in w_start.msg
+          - w_start.diagnosis.remedy in w_start.msg and w_start.actions == []
+          - w_kill is failed and w_kill.diagnosis.state == 'wedged'
+          - w_dry is changed and w_dry.plan.force and w_dry.would_do == ['kill_forced']
+          - w_dry.diagnosis.state == 'wedged'
+          - w_forced is changed and w_forced.diagnosis.state == 'stopped'
+          - wedged_pid | int in (w_forced.plan.processes | selectattr('signalled') | map(attribute='pid') | list)
+"""
+
+INFO = """
+- hosts: localhost
+  gather_facts: false
+  tasks:
+    - qozel.instance.instance_info:
+        roots: ["{{ base }}/a", "{{ base }}/b", "{{ base }}/c", "{{ base }}/none"]
+        bin_dir: "{{ bin_dir }}"
+      register: info
+    - ansible.builtin.assert:
+        that:
+          - info is not changed
+          - info.instances | map(attribute='state') | list == ['stopped', 'running', 'stopped', 'not_an_instance']
+          - info.states[base ~ '/b'] == 'running'
+"""
+
+RECAP = re.compile(r"^localhost\s*:\s*ok=(\d+)\s+changed=(\d+)\s+unreachable=(\d+)\s+failed=(\d+)\s+"
+                   r"skipped=(\d+)\s+rescued=(\d+)\s+ignored=(\d+)", re.M)
+
+
+class AnsibleTest(test_tools.ToolTestCase):
+    def setUp(self):
+        super().setUp()
+        self.roots = []
+        self.work = os.path.join(self.base, "ansible")
+        os.makedirs(self.work)
+        self.instances = []
+        for name in ("a", "b", "c"):
+            self.use_root(name)
+            self.instances.append({"name": name, "port": self.port})
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith("ANSIBLE_")}
+        config = os.path.join(self.work, "ansible.cfg")
+        with open(config, "w") as f:
+            f.write("[defaults]\nretry_files_enabled = False\n")
+        places = {"ANSIBLE_HOME": "home", "ANSIBLE_LOCAL_TEMP": "tmp-local", "ANSIBLE_REMOTE_TEMP": "tmp-remote",
+                  "ANSIBLE_COLLECTIONS_PATH": "collections", "ANSIBLE_GALAXY_CACHE_DIR": "galaxy-cache",
+                  "ANSIBLE_GALAXY_TOKEN_PATH": "galaxy-token", "ANSIBLE_PERSISTENT_CONTROL_PATH_DIR": "pc",
+                  "ANSIBLE_SSH_CONTROL_PATH_DIR": "cp", "HOME": "home"}
+        for key, place in places.items():
+            self.env[key] = os.path.join(self.work, place)
+        os.makedirs(self.env["HOME"])
+        self.env.update(ANSIBLE_CONFIG=config, ANSIBLE_NOCOLOR="1", ANSIBLE_FORCE_COLOR="0",
+                        ANSIBLE_COLLECTIONS_SCAN_SYS_PATH="0", ANSIBLE_PYTHON_INTERPRETER=sys.executable,
+                        ANSIBLE_LOCALHOST_WARNING="0", ANSIBLE_INVENTORY_UNPARSED_WARNING="0")
+        self.vars = os.path.join(self.work, "vars.json")
+
+    def run_ansible(self, *argv, check=True):
+        r = subprocess.run(list(argv), capture_output=True, text=True, env=self.env, timeout=300,
+                           stdin=subprocess.DEVNULL, cwd=self.work)
+        test_tools.reap_orphans()
+        if check:
+            self.assertEqual(r.returncode, 0, f"{argv}\n{r.stdout}\n{r.stderr}")
+        return r
+
+    def play(self, text, *options, **extra):
+        """Runs a playbook; returns (ok, changed, failed, ignored) of its recap and its output."""
+        book = os.path.join(self.work, "play.yml")
+        with open(book, "w") as f:
+            f.write(text)
+        with open(self.vars, "w") as f:
+            json.dump({"base": self.base, "bin_dir": test_tools.BIN_DIR, "instances": self.instances, **extra}, f)
+        r = self.run_ansible("ansible-playbook", "-i", "localhost,", "-c", "local", "-e", "@" + self.vars,
+                             *options, book)
+        recap = RECAP.search(r.stdout)
+        self.assertIsNotNone(recap, r.stdout)
+        ok, changed, _, failed, _, _, ignored = map(int, recap.groups())
+        return (changed, failed, ignored), r.stdout
+
+    def everything(self):
+        return snapshot(self.base + "/a"), snapshot(self.base + "/b"), snapshot(self.base + "/c"), \
+            [stand_in_processes(r) for r in self.roots]
+
+    def master(self, name):
+        with open(os.path.join(self.base, name, ".zel_master_pid")) as f:
+            return int(f.read().split()[0])
+
+    def test_collection_on_three_instances(self):
+        # Built and installed as an operator would, into the temporary path.
+        dist = os.path.join(self.work, "dist")
+        self.run_ansible("ansible-galaxy", "collection", "build", COLLECTION, "--output-path", dist)
+        tarballs = glob.glob(os.path.join(dist, "qozel-instance-*.tar.gz"))
+        self.assertEqual(len(tarballs), 1, os.listdir(dist))
+        self.run_ansible("ansible-galaxy", "collection", "install", tarballs[0], "-p", self.env["ANSIBLE_COLLECTIONS_PATH"])
+        self.assertTrue(os.path.isfile(os.path.join(self.env["ANSIBLE_COLLECTIONS_PATH"], "ansible_collections",
+                                                    "qozel", "instance", "plugins", "modules", "instance.py")))
+        r = self.run_ansible("ansible-doc", "qozel.instance.instance")
+        for shown in ("= root", "- bin_dir", "- force", "- state", "- http", "- timeout", "EXAMPLES", "RETURN VALUES"):
+            self.assertIn(shown, r.stdout)
+        r = self.run_ansible("ansible-doc", "--json", "qozel.instance.instance", "qozel.instance.instance_info")
+        docs = json.loads(r.stdout)
+        self.assertEqual(sorted(docs["qozel.instance.instance"]["doc"]["options"]),
+                         ["bin_dir", "force", "http", "legacy", "root", "state", "timeout"])
+        self.assertEqual(sorted(docs["qozel.instance.instance_info"]["doc"]["options"]),
+                         ["bin_dir", "roots", "timeout"])
+        self.assertIn("diagnosis", docs["qozel.instance.instance"]["return"])
+
+        # Create and start all; the same play again changes nothing.
+        self.assertEqual(self.play(CONVERGE, expect_changed=3)[0], (1, 0, 0))
+        self.assertEqual(self.play(CONVERGE, expect_changed=0)[0], (0, 0, 0))
+
+        # Check mode: every file below the roots and every process as before.
+        before = self.everything()
+        counts, out = self.play(CHECK, "--check", "--diff")
+        self.assertEqual(counts, (3, 0, 0), out)
+        self.assertEqual(out.count("\n-state: running\n"), 2, out)
+        self.assertEqual(out.count("\n+state: stopped\n"), 2, out)
+        self.assertEqual(self.everything(), before)
+
+        # Stop one, twice: the second run changes nothing.
+        self.assertEqual(self.play(STOP, expect_changed=True)[0], (1, 0, 0))
+        r = self.tool("zel-status", self.roots[0])
+        self.assertEqual(r.returncode, 3, r.stdout + r.stderr)
+        self.assertEqual(stand_in_processes(self.roots[0]), {})
+        self.assertEqual(self.play(STOP, expect_changed=False)[0], (0, 0, 0))
+
+        # Crash one (SIGKILL of its master; its children end with it) and
+        # bring it back.
+        crashed = self.master("b")
+        os.kill(crashed, signal.SIGKILL)
+        self.assertTrue(wait_until(lambda: not stand_in_processes(self.roots[1])), stand_in_processes(self.roots[1]))
+        self.assertEqual(self.tool("zel-status", self.roots[1]).returncode, 1)
+        self.assertEqual(self.play(RECOVER, crashed_pid=crashed)[0], (1, 0, 0))
+
+        # A wedged one: refused without force, killed with it.
+        r = self.tool("zel-stop", self.roots[2])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.tool("zel-start", self.roots[2], "--test-fault", "never-answer", "--keep", "--timeout", "3")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        wedged = self.master("c")
+        self.assertEqual(stand_in_processes(self.roots[2]).get(wedged), "zel_master_app")
+        counts, out = self.play(WEDGED, wedged_pid=wedged)
+        self.assertEqual(counts, (2, 0, 2), out)
+        self.assertTrue(wait_until(lambda: not stand_in_processes(self.roots[2])), stand_in_processes(self.roots[2]))
+
+        self.assertEqual(self.play(INFO)[0], (0, 0, 0))
+
+
+def main():
+    global COLLECTION
+    args = sys.argv[1:]
+    if len(args) < 4 or args[0] != "--bin-dir" or args[2] != "--collection":
+        sys.exit("usage: test_ansible.py --bin-dir DIR --collection SOURCE_DIR [unittest arguments]")
+    test_tools.BIN_DIR = os.path.abspath(args[1])
+    COLLECTION = os.path.abspath(args[3])
+    for program in ("ansible-playbook", "ansible-galaxy", "ansible-doc"):
+        if not shutil.which(program):
+            sys.exit(f"missing {program}: run scripts/deps.sh (Debian package ansible-core)")
+    test_tools.make_subreaper()
+    unittest.main(argv=[sys.argv[0]] + args[4:], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
