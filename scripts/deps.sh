@@ -6,7 +6,7 @@ packages="cmake ninja-build g++ clang libclang-rt-14-dev pkg-config binutils pyt
   libboost-dev libboost-serialization-dev libboost-program-options-dev
   libxerces-c-dev libgtest-dev libgmock-dev libbenchmark-dev
   dpkg-dev file lintian help2man man-db bsdextrautils bash-completion systemd
-  python3-prometheus-client ansible-core"
+  python3-prometheus-client ansible-core prometheus prometheus-node-exporter util-linux"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

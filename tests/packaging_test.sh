@@ -9,8 +9,8 @@
 #     tools and stand-in server, a consumer built against the unpacked
 #     development package through CMake and through pkg-config;
 #   - the manual pages render without warnings and carry every option;
-#   - the systemd unit passes systemd-analyze verify, and a drop-in names
-#     the service user;
+#   - the systemd units (qozel@.service, the metrics service and timer)
+#     pass systemd-analyze verify, and a drop-in names the service user;
 #   - the bash completion parses and completes zel-ctl ROOT <TAB>.
 #
 #   packaging_test.sh SOURCE_DIR WORK_DIR VERSION TOOL... -- PROGRAM...
@@ -106,6 +106,9 @@ expected+="usr/share/doc/$runtime/changelog.gz"$'\n'"usr/share/doc/$runtime/copy
 check_eq "$runtime files" "$(sort <<<"$expected")" "$(files $runtime)"
 
 expected="usr/lib/systemd/system/qozel@.service"$'\n'
+expected+="usr/lib/systemd/system/qozel-metrics.service"$'\n'"usr/lib/systemd/system/qozel-metrics.timer"$'\n'
+expected+="usr/libexec/qozel-instance/qozel-metrics-refresh"$'\n'
+expected+="usr/share/qozel-instance/prometheus/qozel-instance.rules.yml"$'\n'
 expected+="usr/share/bash-completion/completions/qozel-instance-tools"$'\n'
 expected+="usr/share/doc/$toolspkg/changelog.gz"$'\n'"usr/share/doc/$toolspkg/copyright"$'\n'
 for p in "${programs[@]}"; do expected+="usr/bin/$p"$'\n'"usr/share/man/man1/$p.1.gz"$'\n'; done
@@ -215,6 +218,18 @@ for line in "Type=forking" "PIDFile=%f/.zel_master_pid" \
             "ProtectSystem=strict" "ReadWritePaths=%f"; do
     grep -qxF "$line" "$unitfile" || fail "qozel@.service lacks $line"
 done
+# The metrics refresh: the service and its timer, the script they run.
+for metrics_unit in qozel-metrics.service qozel-metrics.timer; do
+    out=$(MANPATH=$unitroot/usr/share/man systemd-analyze verify --root="$unitroot" "$metrics_unit" 2>&1) ||
+        fail "systemd-analyze verify $metrics_unit: $out"
+    [ -z "$out" ] || fail "systemd-analyze verify $metrics_unit warns: $out"
+done
+refresh=usr/libexec/qozel-instance/qozel-metrics-refresh
+grep -qxF "ExecStart=/$refresh /etc/qozel/metrics-roots /var/lib/prometheus/node-exporter/qozel.prom" \
+    "$root/usr/lib/systemd/system/qozel-metrics.service" || fail "qozel-metrics.service does not run /$refresh"
+[ -x "$root/$refresh" ] || fail "/$refresh is not executable"
+sh -n "$root/$refresh" || fail "/$refresh does not parse"
+grep -qF 'exec /usr/bin/zel-status --metrics' "$root/$refresh" || fail "/$refresh does not run /usr/bin/zel-status"
 # The service user: root as shipped, the instance's owner through a drop-in.
 security() { systemd-analyze security --offline=yes --root="$unitroot" "$unit" 2>&1 | grep "User=/DynamicUser="; }
 [[ $(security) == *"runs as root user"* ]] || fail "unit without drop-in: $(security)"

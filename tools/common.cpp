@@ -12,8 +12,10 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include <boost/exception/errinfo_file_name.hpp>
 #include <boost/exception/get_error_info.hpp>
@@ -45,6 +47,19 @@ struct output_state {
 output_state& output() {
     static output_state state;
     return state;
+}
+
+// The first error of a write to standard output, 0 while there is none.
+int& standard_output_error() {
+    static int error = 0;
+    return error;
+}
+
+// Notes the error of the write just made to standard output, if it failed.
+// Each write that may fail is made with errno cleared first; -1 stands for
+// a failure whose reason is not known.
+void note_standard_output() {
+    if (!std::cout && standard_output_error() == 0) standard_output_error() = errno != 0 ? errno : -1;
 }
 
 // A settings path as an absolute path: relative ones lie in the root.
@@ -124,14 +139,13 @@ boost::optional<int> tool::parse(int argc, char** argv) {
                       << options_ << "\n";
             if (!epilogue_.empty()) std::cout << epilogue_ << "\n";
             std::cout << exit_code_help;
-            std::cout.flush();
-            return 0;
+            return checked_standard_output(name_, 0, output_failure_exit());
         }
         if (vars_.count("version")) {
             std::cout << name_ << " " << tav::instance::version() << " (libqozel_instance "
                       << libqozel_instance_version << ", built " << libqozel_instance_build_date
-                      << ")" << std::endl;
-            return 0;
+                      << ")\n";
+            return checked_standard_output(name_, 0, output_failure_exit());
         }
         po::notify(vars_);
     } catch (const po::error& e) {
@@ -343,6 +357,10 @@ void tool::take_identity(const std::string& root_text) {
 }
 
 void tool::take_identities() {
+    if (keep_identity_) {
+        identity_per_root_ = true;
+        return;
+    }
     if (roots_.size() <= 1) {
         take_identity(root_);
         return;
@@ -414,7 +432,7 @@ int tool::in_child_as_owner(const std::string& root, std::string& handed_back,
             if (n <= 0) break;
             done += static_cast<std::size_t>(n);
         }
-        std::cout.flush();
+        code = checked_standard_output(name_, code, failure_exit_);
         std::cerr.flush();
         ::_exit(code);
     }
@@ -460,7 +478,7 @@ int tool::run(int failure_exit, const std::function<int()>& body) {
     // A tool that wrote an object per root has reported; an error that
     // ended it early is one more object.
     if (json_ && (!envelope_written_ || threw)) write_json(code);
-    return code;
+    return checked_standard_output(name_, code, failure_exit_);
 }
 
 void tool::write_json(int code) { write_envelope(root_, code, values_); }
@@ -481,11 +499,110 @@ void tool::write_envelope(const std::string& root_text, int code, const json::va
         .set("exit_meaning", meaning ? json::value(meaning) : json::value())
         .set("message", message.empty() ? json::value() : json::value(message))
         .set("values", values);
-    if (!output().quiet) std::cout << object.dump() << std::endl;
+    if (output().quiet) return;
+    errno = 0;
+    std::cout << object.dump() << std::endl;
+    note_standard_output();
 }
 
 std::string absolute_path(const std::string& path) {
-    return fs::absolute(fs::path(path)).lexically_normal().string();
+    std::string text = fs::absolute(fs::path(path)).lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+std::vector<std::string> distinct_roots(const std::vector<std::string>& roots) {
+    std::vector<std::string> kept;
+    std::set<std::string> paths;
+    std::set<std::pair<dev_t, ino_t>> files;
+    for (const auto& root : roots) {
+        const std::string path = absolute_path(root);
+        struct stat st;
+        const bool known = ::stat(root.c_str(), &st) == 0;
+        if (paths.count(path) || (known && files.count({st.st_dev, st.st_ino}))) continue;
+        paths.insert(path);
+        if (known) files.insert({st.st_dev, st.st_ino});
+        kept.push_back(root);
+    }
+    return kept;
+}
+
+namespace {
+
+// The temporary file of write_file_atomically: closed, and removed unless
+// it was renamed into place.
+class temporary_file {
+public:
+    temporary_file(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+    temporary_file(const temporary_file&) = delete;
+    temporary_file& operator=(const temporary_file&) = delete;
+    ~temporary_file() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!renamed_) ::unlink(name_.c_str());
+    }
+    int fd() const { return fd_; }
+    const std::string& name() const { return name_; }
+    // Closes the file; false (errno set) when the close reports an error.
+    bool close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+    void renamed() { renamed_ = true; }
+
+private:
+    int fd_;
+    std::string name_;
+    bool renamed_ = false;
+};
+
+}  // namespace
+
+void write_file_atomically(const std::string& path, const std::string& text) {
+    const fs::path target(path);
+    const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    const auto fail = [&](const std::string& doing, int err) {
+        throw std::runtime_error("Cannot write " + path + " (" + doing + "): " + std::strerror(err) +
+                                 "; the file is left as it was.");
+    };
+    if (target.filename().empty() || target.filename() == "." || target.filename() == "..") {
+        fail("it names a folder", EISDIR);
+    }
+    std::string name = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkostemp(&name[0], O_CLOEXEC);
+    if (fd < 0) fail("creating a temporary file in " + folder.string(), errno);
+    temporary_file temp(fd, name);
+    if (::fchmod(temp.fd(), 0644) != 0) fail("setting the mode of " + temp.name(), errno);
+    for (std::size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(temp.fd(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail("writing " + temp.name(), errno);
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(temp.fd()) != 0) fail("syncing " + temp.name(), errno);
+    if (!temp.close()) fail("closing " + temp.name(), errno);
+    if (::rename(temp.name().c_str(), path.c_str()) != 0) fail("renaming " + temp.name() + " to it", errno);
+    temp.renamed();
+    // The rename is durable once the folder is synced; the new file is in
+    // place already, so a folder that cannot be synced is no failure.
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
+int checked_standard_output(const std::string& tool_name, int code, int failure) {
+    if (std::cout) {
+        errno = 0;
+        std::cout.flush();
+    }
+    note_standard_output();
+    const int err = standard_output_error();
+    if (err == 0) return code;
+    err_line(tool_name + ": cannot write to standard output" +
+             (err > 0 ? std::string(": ") + std::strerror(err) : std::string()));
+    return failure;
 }
 
 bool valid_timeout(double seconds) { return std::isfinite(seconds) && seconds >= 0 && seconds <= 1e9; }
@@ -496,7 +613,9 @@ boost::posix_time::time_duration seconds_to_duration(double seconds) {
 
 void out_line(const std::string& text) {
     if (output().quiet || output().json) return;
+    errno = 0;
     std::cout << text << std::endl;
+    note_standard_output();
 }
 
 void err_line(const std::string& text) {

@@ -177,6 +177,12 @@ public:
     // root_text(). Call before run().
     void set_roots(std::vector<std::string> roots) { roots_ = std::move(roots); }
 
+    // Keeps this process's own identity for the whole run: a root that asks
+    // for another is worked on in a child as its owner (see for_root), so
+    // that what the tool writes after the roots (zel-status --output) is
+    // written with the identity it was started with. Call before run().
+    void keep_own_identity() { keep_identity_ = true; }
+
     // Runs `work` for `root`, one of the roots given to set_roots(), with
     // the identity that root asks for. When this process has it already,
     // `work` runs here. Otherwise it runs in a forked child that takes the
@@ -195,6 +201,8 @@ private:
     void note_endpoint(const tav::instance::Controller& c);
     void records_read(tav::instance::Controller& c);
     void write_json(int code);
+    // The failure code before run() has set one: the tool's own.
+    int output_failure_exit() const { return status_tool_ ? status_code::unknown : exit_code::failed; }
     void take_identity(const std::string& root_text);
     void take_identities();
     int in_child_as_owner(const std::string& root, std::string& handed_back,
@@ -223,6 +231,7 @@ private:
     bool envelope_written_ = false;
     std::vector<std::string> roots_;
     bool identity_per_root_ = false;  // the roots ask for different identities
+    bool keep_identity_ = false;
     int failure_exit_ = exit_code::failed;
 };
 
@@ -231,7 +240,7 @@ private:
 bool valid_timeout(double seconds);
 
 // `path` made absolute: the current folder prefixed, "." and empty parts
-// removed.
+// removed, and no separator at the end ("A/" is "/CWD/A", "/" stays "/").
 std::string absolute_path(const std::string& path);
 
 // A valid --timeout value as a duration.
@@ -254,6 +263,24 @@ const std::chrono::steady_clock::duration library_wait =
 // duration for the library's timed waits.
 boost::posix_time::time_duration time_left(const std::chrono::steady_clock::time_point& deadline,
                                            std::chrono::steady_clock::duration cap);
+
+// The roots with each one only once: two spellings of one folder (the same
+// absolute lexically normal path, or the same file by device and inode)
+// keep the first one, in the order given.
+std::vector<std::string> distinct_roots(const std::vector<std::string>& roots);
+
+// Replaces the file at `path` with `text` atomically: the text goes to a
+// temporary file beside it (".NAME.XXXXXX", mode 0644), which is synced to
+// disk and renamed over `path`; the folder is synced after. On a failure
+// the temporary file is removed, `path` is left as it was, and the
+// exception's text names the file and the reason.
+void write_file_atomically(const std::string& path, const std::string& text);
+
+// Flushes standard output and tells whether every write to it has
+// succeeded. When one has failed (a full disk, a closed pipe), writes
+// "TOOL: cannot write to standard output: REASON" to standard error and
+// returns `failure`; otherwise returns `code`.
+int checked_standard_output(const std::string& tool_name, int code, int failure);
 
 // Writes a line to standard output or standard error. Nothing is written
 // with -q; with --json standard output is left to the JSON object, and the

@@ -1,9 +1,10 @@
-// zel-status ROOT... [--explain | --json | --metrics] [--timeout SECONDS]
+// zel-status ROOT... [--explain | --json | --metrics [--output FILE]] [--timeout SECONDS]
 // Tells the state of each instance and of its server, with the exit codes
 // that init scripts expect of a status action; --explain shows the
 // evidence, --json the whole diagnosis and --metrics the state in the
-// Prometheus text format. Several roots are answered in one run, and the
-// exit code is the worst of their states.
+// Prometheus text format, on standard output or replacing FILE atomically.
+// Several roots are answered in one run, each folder once however it is
+// spelt, and the exit code is the worst of their states.
 #include <chrono>
 #include <iostream>
 #include <string>
@@ -34,20 +35,25 @@ std::string first_line(const std::string& text) { return text.substr(0, text.fin
 }  // namespace
 
 int main(int argc, char** argv) {
-    zel::tool t("zel-status", "ROOT... [--explain | --json | --metrics] [--timeout SECONDS]",
+    zel::tool t("zel-status", "ROOT... [--explain | --json | --metrics [--output FILE]] [--timeout SECONDS]",
                 "Tells the state of the instance at ROOT: whether its server runs and answers,\n"
                 "crashed, does not answer, or something else answers for it. Changes nothing.\n"
-                "With several roots: one line (object, series) per root, and the exit code of\n"
-                "the worst state (unknown, then crashed, then stopped, then running).",
+                "With several roots: one line (object, series) per root, each folder once\n"
+                "however it is spelt, and the exit code of the worst state (unknown, then\n"
+                "crashed, then stopped, then running).",
                 zel::status_code::unknown);
     t.enable_json();
     double timeout = 5;
     bool explain = false, metrics = false;
+    std::string output;
     std::vector<std::string> more_roots;
     t.options().add_options()("explain", zel::po::bool_switch(&explain),
                               "show the evidence for the state and the remedy")(
         "metrics", zel::po::bool_switch(&metrics),
         "print the state in the Prometheus text exposition format")(
+        "output", zel::po::value<std::string>(&output),
+        "with --metrics: replace FILE with the metrics atomically (a temporary file beside it, "
+        "synced and renamed) instead of printing them")(
         "timeout", zel::po::value<double>(&timeout)->default_value(5),
         "seconds the query of each root may take");
     t.hidden().add_options()("more-roots", zel::po::value<std::vector<std::string>>(&more_roots));
@@ -55,12 +61,20 @@ int main(int argc, char** argv) {
     if (auto done = t.parse(argc, argv)) return *done;
     if (!zel::valid_timeout(timeout)) return t.usage_error("--timeout wants a number of seconds, 0 or more");
     if (explain + metrics + t.json() > 1) return t.usage_error("--explain, --json and --metrics exclude each other");
+    if (t.vars().count("output") && !metrics) return t.usage_error("--output goes with --metrics");
+    if (t.vars().count("output") && output.empty()) return t.usage_error("--output wants a file name");
 
     std::vector<std::string> roots{t.root_text()};
     roots.insert(roots.end(), more_roots.begin(), more_roots.end());
+    // A folder named twice ("A A/", "./A") is one root: one line, one
+    // object, one set of series.
+    roots = zel::distinct_roots(roots);
     const bool several = roots.size() > 1;
     // Root's query of roots of several owners: each root as its own owner.
     t.set_roots(roots);
+    // The file is written with the identity the tool was started with (the
+    // metrics folder is seldom the instances' owner's).
+    if (!output.empty()) t.keep_own_identity();
 
     return t.run(zel::status_code::unknown, [&]() {
         int worst = zel::status_code::running;
@@ -116,7 +130,9 @@ int main(int argc, char** argv) {
             zel::status_sample s;
             if (metrics && zel::sample_from_text(root, sample, s)) samples.push_back(s);
         }
-        if (metrics) {
+        if (metrics && !output.empty()) {
+            zel::write_file_atomically(output, zel::metrics_text(samples));
+        } else if (metrics) {
             std::string text = zel::metrics_text(samples);
             text.pop_back();  // out_line ends the last line
             zel::out_line(text);

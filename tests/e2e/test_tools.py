@@ -174,12 +174,12 @@ class ToolTestCase(unittest.TestCase):
         wait_until(lambda: not any(set(pids) & set(stand_in_processes(r)) for r in self.roots),
                    timeout=60)
 
-    def tool(self, name, *args, timeout=60):
+    def tool(self, name, *args, timeout=60, cwd=None):
         # Output that is not UTF-8 (a root's bytes printed as they are) is
         # kept as lone surrogates, which give the bytes back.
         result = subprocess.run([os.path.join(BIN_DIR, name), *args], capture_output=True,
                                 text=True, errors="surrogateescape", timeout=timeout,
-                                stdin=subprocess.DEVNULL)
+                                stdin=subprocess.DEVNULL, cwd=cwd)
         reap_orphans()
         return result
 
@@ -1339,6 +1339,302 @@ class WhichTest(ToolTestCase):
         self.assertEqual((r.returncode, r.stdout, r.stderr),
                          (1, "", "tav-which failed because the HTTP response is not a success: "
                                  '"HTTP/1.0 404 Not Found"\n'))
+
+
+class OutputTest(ToolTestCase):
+    """What the tools write: a failed write to standard output is an error,
+    zel-status --output replaces its file atomically, and a root spelt
+    twice is answered once."""
+
+    def to_full(self, name, *args):
+        """Runs a tool with its standard output on /dev/full."""
+        with open("/dev/full", "w") as full:
+            result = subprocess.run([os.path.join(BIN_DIR, name), *args], stdout=full,
+                                    stderr=subprocess.PIPE, text=True, timeout=60,
+                                    stdin=subprocess.DEVNULL)
+        reap_orphans()
+        return result
+
+    def test_a_failed_write_to_standard_output_is_an_error(self):
+        self.create()
+        other = os.path.join(self.base, "other")
+        cases = [(t, "--help") for t in TOOLS] + [(t, "--version") for t in TOOLS] + [
+            ("zel-create", other),
+            ("zel-start", self.root),
+            ("zel-status", self.root),
+            ("zel-status", "--explain", self.root),
+            ("zel-status", "--json", self.root),
+            ("zel-status", "--metrics", self.root),
+            ("zel-status", self.root, other),
+            ("zel-which", self.root),
+            ("zel-info", self.root),
+            ("zel-info", "--json", self.root),
+            ("zel-ctl", self.root, "statistics"),
+            ("zel-restart", self.root),
+            ("zel-stop", self.root),
+        ]
+        for name, *args in cases:
+            with self.subTest(tool=name, args=args):
+                r = self.to_full(name, *args)
+                self.assertNotEqual(r.returncode, 0, r.stderr)
+                self.assertIn(f"{name}: cannot write to standard output: No space left on device",
+                              r.stderr)
+        # The same commands with -q write nothing and succeed.
+        self.assertEqual(self.to_full("zel-info", "-q", self.root).returncode, 0)
+
+    def metrics_of(self, path):
+        with open(path, encoding="utf-8", errors="surrogateescape") as f:
+            return parse_metrics(f.read())
+
+    def test_output_replaces_the_file_atomically(self):
+        self.create()
+        folder = os.path.join(self.base, "textfile")
+        os.mkdir(folder)
+        target = os.path.join(folder, "qozel.prom")
+        with open(target, "w") as f:
+            f.write("old\n")
+        before = os.stat(target)
+        with open(target) as old:
+            r = self.tool("zel-status", "--metrics", "--output", target, self.root)
+            self.assertEqual((r.returncode, r.stdout, r.stderr), (3, "", ""))
+            # The old file was never written to: who had it open still
+            # reads it whole, and the name now leads to another file.
+            self.assertEqual(old.read(), "old\n")
+        after = os.stat(target)
+        self.assertNotEqual(after.st_ino, before.st_ino)
+        self.assertEqual(stat.S_IMODE(after.st_mode), 0o644)
+        self.assertEqual(os.listdir(folder), ["qozel.prom"])
+        families = self.metrics_of(target)
+        printed = parse_metrics(self.tool("zel-status", "--metrics", self.root).stdout)
+        for name in families:
+            self.assertEqual([l for l, _ in families[name]], [l for l, _ in printed[name]], name)
+        self.assertEqual(families["qozel_instance_master_pid"], [({"root": os.fsencode(self.root)}, 0)])
+        # A relative name is taken in the current folder.
+        r = self.tool("zel-status", "--metrics", "--output", "qozel.prom", self.root, cwd=folder)
+        self.assertEqual(r.returncode, 3, r.stderr)
+        self.assertEqual(list(self.metrics_of(target)), list(families))
+
+    def test_a_failed_output_leaves_the_file_and_no_temporary(self):
+        self.create()
+        os.chmod(self.base, 0o755)
+        locked = os.path.join(self.base, "locked")
+        os.mkdir(locked, 0o755)
+        kept = os.path.join(locked, "qozel.prom")
+        with open(kept, "w") as f:
+            f.write("kept\n")
+        a_folder = os.path.join(self.base, "a-folder")
+        os.mkdir(a_folder)
+        as_nobody = ["setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups"]
+        cases = [
+            # (command prefix, output file, what the message says, folder to look in)
+            ([], os.path.join(self.base, "missing", "qozel.prom"), "No such file or directory", self.base),
+            (as_nobody, kept, "Permission denied", locked),
+            # The temporary file is made, then cannot be renamed over a folder.
+            ([], a_folder, "Is a directory", self.base),
+        ]
+        for prefix, output, reason, folder in cases:
+            with self.subTest(output=os.path.relpath(output, self.base), prefix=prefix):
+                listing = sorted(os.listdir(folder))
+                r = subprocess.run(prefix + [os.path.join(BIN_DIR, "zel-status"), "--metrics", "--output",
+                                             output, self.root],
+                                   capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+                self.assertEqual(r.returncode, 4, r.stderr)
+                self.assertEqual(r.stdout, "")
+                self.assertRegex(r.stderr, rf"^Cannot write {re.escape(output)} \(.*\): {reason}; "
+                                           r"the file is left as it was\.\n$")
+                self.assertEqual(sorted(os.listdir(folder)), listing)
+        with open(kept) as f:
+            self.assertEqual(f.read(), "kept\n")
+        self.assertEqual(os.listdir(a_folder), [])
+        # --output is for the metrics only.
+        r = self.tool("zel-status", "--output", kept, self.root)
+        self.assertEqual(r.returncode, 4)
+        self.assertIn("--output goes with --metrics", r.stderr)
+
+    def test_a_full_file_system_leaves_the_file(self):
+        self.create()
+        full = os.path.join(self.base, "full")
+        os.mkdir(full)
+        mount = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", full],
+                               capture_output=True, text=True, timeout=60)
+        if mount.returncode != 0:
+            self.skipTest("cannot mount a small tmpfs here: " + mount.stderr.strip())
+        # Unmounted before tearDown removes the folder.
+        try:
+            kept = os.path.join(full, "qozel.prom")
+            with open(kept, "w") as f:
+                f.write("kept\n")
+            # Fill what is left.
+            fd = os.open(os.path.join(full, "filler"), os.O_WRONLY | os.O_CREAT)
+            try:
+                for _ in range(1000):
+                    os.write(fd, b"\0" * 4096)
+                self.fail("a 64 KiB tmpfs took 4 MB")
+            except OSError:
+                pass
+            finally:
+                os.close(fd)
+            r = self.tool("zel-status", "--metrics", "--output", kept, self.root)
+            self.assertEqual(r.returncode, 4, r.stderr)
+            self.assertRegex(r.stderr, rf"^Cannot write {re.escape(kept)} \(writing .*\): No space left on device; ")
+            self.assertEqual(sorted(os.listdir(full)), ["filler", "qozel.prom"])
+            with open(kept) as f:
+                self.assertEqual(f.read(), "kept\n")
+        finally:
+            subprocess.run(["umount", full], capture_output=True, timeout=60)
+
+    def test_a_root_spelt_twice_is_answered_once(self):
+        self.create()
+        first = self.root
+        self.use_root("second")
+        self.create()
+        link = os.path.join(self.base, "link")
+        os.symlink(first, link)
+        spellings = [first, first + "/", os.path.join(self.base, ".", "inst"), "./inst", "inst//",
+                     self.root, link, os.path.join(self.base, "second", "..", "inst")]
+        r = self.tool("zel-status", "--metrics", *spellings, cwd=self.base)
+        self.assertEqual(r.returncode, 3, r.stderr)
+        families = parse_metrics(r.stdout)
+        roots = [os.fsencode(first), os.fsencode(self.root)]
+        self.assertEqual([l["root"] for l, _ in families["qozel_instance_master_pid"]], roots)
+        self.assertEqual(len(families["qozel_instance_state"]), len(roots) * len(STATES))
+        # Given "A/" first, the series is still named "A".
+        r = self.tool("zel-status", "--metrics", first + "/", first, cwd=self.base)
+        self.assertEqual([l["root"] for l, _ in parse_metrics(r.stdout)["qozel_instance_master_pid"]],
+                         roots[:1])
+        # One line and one object for each folder, in the spelling given first.
+        r = self.tool("zel-status", "./inst", first, "second/", self.root, cwd=self.base)
+        self.assertEqual([l.split(": ", 1)[0] for l in r.stdout.splitlines()], ["./inst", "second/"])
+        r = self.tool("zel-status", "--json", first, "./inst", cwd=self.base)
+        self.assertEqual([json.loads(l)["root"] for l in r.stdout.splitlines()], [first])
+
+
+class ExporterTest(ToolTestCase):
+    """zel-status's file served by Debian's node_exporter (its textfile
+    collector only), written by the metrics service's script."""
+
+    make = FleetTest.make
+
+    def refresh_script(self):
+        """packaging/systemd/qozel-metrics-refresh with this build's tools."""
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging",
+                              "systemd", "qozel-metrics-refresh.in")
+        with open(source) as f:
+            text = f.read().replace("@CMAKE_INSTALL_FULL_BINDIR@", BIN_DIR)
+        script = os.path.join(self.base, "qozel-metrics-refresh")
+        with open(script, "w") as f:
+            f.write(text)
+        os.chmod(script, 0o755)
+        return script
+
+    def start_exporter(self, exporter, folder):
+        port = free_port()
+        log = open(os.path.join(self.base, "exporter.log"), "w+")
+        self.addCleanup(log.close)
+        process = subprocess.Popen([exporter, "--collector.disable-defaults", "--collector.textfile",
+                                    f"--collector.textfile.directory={folder}",
+                                    f"--web.listen-address=127.0.0.1:{port}"],
+                                   stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+
+        def stop():
+            if process.poll() is None:
+                os.kill(process.pid, signal.SIGTERM)
+                try:
+                    process.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    os.kill(process.pid, signal.SIGKILL)
+                    process.wait(timeout=30)
+        self.addCleanup(stop)
+        url = f"http://127.0.0.1:{port}/metrics"
+
+        def fetch():
+            import urllib.request
+            try:
+                with urllib.request.urlopen(url, timeout=5) as response:
+                    return response.read().decode("utf-8")
+            except OSError:
+                return None
+        if not wait_until(lambda: process.poll() is not None or fetch() is not None, timeout=30):
+            log.seek(0)
+            self.fail("node_exporter did not answer: " + log.read())
+        if process.poll() is not None:
+            log.seek(0)
+            self.fail(f"node_exporter ended with {process.returncode}: " + log.read())
+        return fetch
+
+    def served(self, text):
+        """The qozel series and the textfile collector's error gauge of an
+        exposition: ({name: {(root, state): value}}, scrape error)."""
+        series, scrape_error = {}, None
+        for line in text.splitlines():
+            if line.startswith("node_textfile_scrape_error "):
+                scrape_error = float(line.split()[1])
+            if not line.startswith("qozel_"):
+                continue
+            m = METRIC_LINE.match(line)
+            self.assertTrue(m, line)
+            labels = {k: v for k, v in LABEL.findall(m.group(2))}
+            series.setdefault(m.group(1), {})[(labels["root"], labels.get("state"))] = float(m.group(3))
+        return series, scrape_error
+
+    def test_node_exporter_serves_every_root(self):
+        exporter = shutil.which("prometheus-node-exporter")
+        if exporter is None:
+            self.skipTest("prometheus-node-exporter is not installed (scripts/deps.sh installs it)")
+        running = self.make("running", "running")
+        pid = self.master_pid()
+        stopped = self.make("stopped", "stopped")
+        crashed = self.make("crashed", "crashed")
+        # A root that a shell would expand, listed with comments and blanks.
+        odd = self.make("odd $(touch pwned) *", "stopped")
+        roots_file = os.path.join(self.base, "metrics-roots")
+        with open(roots_file, "w") as f:
+            f.write(f"# the instances on this host\n{running}\n\n   {stopped}  \n\t# {crashed}\n"
+                    f"{crashed}\n{running}/\n{odd}")
+        folder = os.path.join(self.base, "textfile")
+        os.mkdir(folder)
+        output = os.path.join(folder, "qozel.prom")
+        script = self.refresh_script()
+        before = time.time()
+        r = subprocess.run([script, roots_file, output], capture_output=True, text=True, timeout=120,
+                           stdin=subprocess.DEVNULL, cwd=self.base)
+        after = time.time()
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (1, "", ""))
+        self.assertFalse(os.path.exists(os.path.join(self.base, "pwned")))
+        fetch = self.start_exporter(exporter, folder)
+
+        series, scrape_error = self.served(fetch())
+        self.assertEqual(scrape_error, 0)
+        expected = {running: "running", stopped: "stopped", crashed: "crashed", odd: "stopped"}
+        states = series["qozel_instance_state"]
+        self.assertEqual(len(states), len(expected) * len(STATES))
+        self.assertEqual({root: state for (root, state), value in states.items() if value == 1},
+                         expected)
+        self.assertEqual(series["qozel_instance_master_pid"],
+                         {(running, None): pid, (stopped, None): 0, (crashed, None): 0, (odd, None): 0})
+        stamps = series["qozel_instance_state_timestamp_seconds"]
+        self.assertEqual(set(stamps), {(root, None) for root in expected})
+        for value in stamps.values():
+            self.assertTrue(before - 1 <= value <= after + 1, (value, before, after))
+
+        # The next refresh replaces the file under the running exporter.
+        self.assertEqual(self.tool("zel-stop", running).returncode, 0)
+        r = subprocess.run([script, roots_file, output], capture_output=True, text=True, timeout=120,
+                           stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        series, scrape_error = self.served(fetch())
+        self.assertEqual(scrape_error, 0)
+        self.assertEqual(series["qozel_instance_state"][(running, "stopped")], 1)
+        self.assertEqual(series["qozel_instance_master_pid"][(running, None)], 0)
+        self.assertEqual(os.listdir(folder), ["qozel.prom"])
+
+        # A list without roots is an error, and the file stays.
+        with open(roots_file, "w") as f:
+            f.write("# nothing here\n\n")
+        r = subprocess.run([script, roots_file, output], capture_output=True, text=True, timeout=60,
+                           stdin=subprocess.DEVNULL)
+        self.assertEqual((r.returncode, r.stderr), (4, f"qozel-metrics-refresh: {roots_file} lists no instance root\n"))
+        self.assertEqual(self.served(fetch())[0]["qozel_instance_master_pid"][(running, None)], 0)
 
 
 def main():
