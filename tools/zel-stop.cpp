@@ -72,7 +72,9 @@ int kill_and_purge(const diagnosis& d, bool force, bool dry_run, const steady_cl
             outcomes.push_back(o);
         }
     } else {
+        zel::audit_planned(plan, "about to signal the processes of the instance");
         done = tav::instance::carry_out(d, plan, deadline);
+        zel::audit_recovery(done);
         outcomes = done.signals;
         for (const auto& p : plan.processes)
             if (!p.signal) {
@@ -148,6 +150,7 @@ int main(int argc, char** argv) {
     if (force && !kill && !kill_after) return t.usage_error("--force goes with --kill or --kill-after");
     if (dry_run && !kill && !purge) return t.usage_error("--dry-run goes with --kill or --purge");
 
+    t.audit_as(kill ? "kill" : purge ? "purge" : kill_after ? "kill-after" : "stop");
     return t.run(zel::exit_code::failed, [&]() {
         const auto started = steady_clock::now();
         const auto deadline = zel::deadline_after(timeout);
@@ -192,7 +195,9 @@ int main(int argc, char** argv) {
                 zel::out_line("Nothing to purge: no files of a previous run are left.");
                 return zel::exit_code::done;
             }
-            for (const auto& f : tav::instance::purge_files(d, dry_run)) {
+            const auto deleted = tav::instance::purge_files(d, dry_run);
+            if (!dry_run) zel::audit_deleted(deleted);
+            for (const auto& f : deleted) {
                 zel::out_line((dry_run ? "Would delete " : "Deleted ") + f.path.utf8() + " (" + f.what + ").");
             }
             zel::out_line(dry_run ? "Nothing was changed (dry run)." : "Deleted the files of the previous run.");
@@ -220,7 +225,15 @@ int main(int argc, char** argv) {
                 zel::out_line(d.summary);
                 return zel::exit_code::done;
             }
+            zel::audit_planned(tav::instance::plan_recovery(d, tav::instance::recovery_kind::kill, force),
+                               "the stop command first; what is left at the deadline is killed");
             const tav::instance::ladder_outcome ladder = tav::instance::stop_ladder(d, force, deadline);
+            if (ladder.stop_sent && d.master_pid) {
+                zel::audit_signalled({*d.master_pid, "master", "stop command", "instance", true,
+                                      ladder.reply.answered ? "answered status " + std::to_string(ladder.reply.status)
+                                                            : "no answer: " + ladder.reply.error});
+            }
+            zel::audit_recovery(ladder.recovery);
             const std::string took = zel::seconds_text(steady_clock::now() - started);
             if (ladder.stopped && ladder.recovery.signals.empty() && !ladder.recovery.files_kept) {
                 zel::out_line("Stopped by the stop command in " + took + ".");
