@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -60,6 +62,55 @@ int& standard_output_error() {
 // a failure whose reason is not known.
 void note_standard_output() {
     if (!std::cout && standard_output_error() == 0) standard_output_error() = errno != 0 ? errno : -1;
+}
+
+// The audit record of this run: the event its lines share, filled in as
+// the run goes on, and the last lines the tool wrote, for the end line.
+struct audit_state {
+    bool begun = false;
+    bool warned = false;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    tav::instance::audit_event event;
+    std::string messages;
+};
+
+audit_state& audit() {
+    static audit_state state;
+    return state;
+}
+
+// Keeps the last lines the tool wrote, a bounded tail.
+void note_message(const std::string& text) {
+    std::string& m = audit().messages;
+    m += text + "\n";
+    const std::size_t keep = 1024;
+    if (m.size() > keep) m.erase(0, m.size() - keep);
+}
+
+// Writes one line of the audit record, and the same event to the system
+// log. A line that cannot be written is said once and changes nothing else.
+void audit_write(const std::string& phase, const std::string& note) {
+    audit_state& a = audit();
+    if (!a.begun) return;
+    tav::instance::audit_event e = a.event;
+    e.phase = phase;
+    e.note = note;
+    e.duration_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a.started).count();
+    e.time = tav::instance::audit_time_now();
+    try {
+        tav::instance::append_audit(tav::util::upath(e.root), e);
+    } catch (const std::exception& ex) {
+        if (!a.warned) {
+            a.warned = true;
+            err_line(e.tool + ": warning: the audit line could not be written: " + ex.what());
+        }
+    }
+    try {
+        tav::instance::log_audit_event(e);
+    } catch (const std::exception&) {
+        // The system log is a copy; the record in the instance is the one.
+    }
 }
 
 // A settings path as an absolute path: relative ones lie in the root.
@@ -123,6 +174,7 @@ void tool::enable_json() {
 }
 
 boost::optional<int> tool::parse(int argc, char** argv) {
+    arguments_.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
     // A usage error is reported in the form the command line asked for,
     // even when the parser cannot get as far as -q or --json.
     for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
@@ -272,6 +324,9 @@ std::shared_ptr<tav::instance::exclusive_lock> tool::take_exclusive(
             // way is looked at again.
             auto lock = acquire(time_left(deadline, std::chrono::seconds(1)));
             step("exclusive lock taken");
+            std::string word = operation;
+            for (auto& ch : word) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            audit_begin(word);
             return lock;
         } catch (const tav::instance::ping_pending_operation_error&) {
             const auto now = std::chrono::steady_clock::now();
@@ -460,6 +515,21 @@ int tool::run(int failure_exit, const std::function<int()>& body) {
     int code = failure_exit;
     bool threw = true;
     failure_exit_ = failure_exit;
+    {
+        // Who started the tool, before it takes the owner's identity.
+        tav::instance::audit_event& e = audit().event;
+        e.caller = tav::instance::current_caller();
+        e.tool = name_;
+        e.arguments = arguments_;
+        e.tool_pid = static_cast<long>(::getpid());
+        char host[256] = {0};
+        if (::gethostname(host, sizeof host - 1) == 0) e.host = host;
+        const auto epoch_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+        e.run = e.host + ":" + std::to_string(e.tool_pid) + ":" + std::to_string(epoch_ms);
+        audit().started = started_;
+    }
     try {
         take_identities();
         code = body();
@@ -475,10 +545,147 @@ int tool::run(int failure_exit, const std::function<int()>& body) {
     std::snprintf(took, sizeof took, "%.1f ms", elapsed_ms());
     step("finished in " + std::string(took) + ": exit " + std::to_string(code) +
          (outcome ? std::string(" (") + outcome + ")" : std::string()));
+    if (audit().begun) {
+        audit().event.exit_code = code;
+        audit().event.outcome = outcome ? outcome : "";
+        std::string said = audit().messages;
+        if (!said.empty() && said.back() == '\n') said.pop_back();
+        audit_write("end", said);
+    }
     // A tool that wrote an object per root has reported; an error that
     // ended it early is one more object.
     if (json_ && (!envelope_written_ || threw)) write_json(code);
     return checked_standard_output(name_, code, failure_exit_);
+}
+
+void tool::audit_as(std::string action) { audit().event.action = std::move(action); }
+
+void tool::audit_begin(const std::string& action) {
+    audit_state& a = audit();
+    if (a.begun) return;
+    if (a.event.action.empty()) a.event.action = action;
+    a.event.root = absolute_root();
+    // The identity it acts with: the owner's, when root took it.
+    a.event.acting_as = tav::instance::current_caller().effective;
+    a.begun = true;
+    step("writing the audit record " + a.event.root + "/" + tav::instance::audit_record_name);
+    audit_write("begun", "");
+}
+
+void audit_launched(long pid, const std::string& program) {
+    audit().event.launched = pid;
+    audit_write("step", "launched " + program + " (pid " + std::to_string(pid) + ")");
+}
+
+void audit_signalled(const tav::instance::audit_signal& s) {
+    audit().event.signals.push_back(s);
+    audit_write("step", s.signal + " to the " + s.role + " (pid " + std::to_string(s.pid) + ")");
+}
+
+void audit_planned(const tav::instance::recovery_plan& plan, const std::string& note) {
+    std::vector<tav::instance::audit_signal> planned;
+    for (const auto& p : plan.processes) {
+        tav::instance::audit_signal s;
+        s.pid = p.process.pid;
+        s.role = p.process.role;
+        s.signal = "SIGKILL";
+        s.verdict = tav::instance::verdict_name(p.process.verdict);
+        s.note = p.signal ? "planned" : p.reason;
+        planned.push_back(std::move(s));
+    }
+    audit().event.signals = planned;
+    audit_write("step", note + (plan.keep_files ? "; the files of the run are kept"
+                                                : "; then delete " + std::to_string(plan.files.size()) + " files"));
+}
+
+void audit_recovery(const tav::instance::recovery_outcome& done) {
+    std::vector<tav::instance::audit_signal>& signals = audit().event.signals;
+    // The planned entries give way to what became of each process.
+    signals.erase(std::remove_if(signals.begin(), signals.end(),
+                                 [](const tav::instance::audit_signal& s) { return s.signal == "SIGKILL" && !s.sent; }),
+                  signals.end());
+    for (const auto& o : done.signals) {
+        tav::instance::audit_signal s;
+        s.pid = o.process.pid;
+        s.role = o.process.role;
+        s.signal = "SIGKILL";
+        s.verdict = tav::instance::verdict_name(o.process.verdict);
+        s.sent = o.signalled;
+        s.note = o.signalled ? std::string() : o.reason;
+        signals.push_back(std::move(s));
+    }
+    for (const auto& f : done.deleted) audit().event.deleted.push_back(f.path.utf8());
+    audit_write("step", done.files_kept ? "signals sent; files kept: " + done.kept_reason
+                                        : "signals sent; files of the run deleted");
+}
+
+void audit_deleted(const std::vector<tav::instance::run_file>& files) {
+    for (const auto& f : files) audit().event.deleted.push_back(f.path.utf8());
+    audit_write("step", "deleted " + std::to_string(files.size()) + " files of the run");
+}
+
+std::string last_action_text(const std::string& root) {
+    const std::string record = absolute(root) + "/" + tav::instance::audit_record_name;
+    try {
+        const auto events = tav::instance::read_audit(tav::util::upath(absolute(root)), 1);
+        if (events.empty()) return "Last action: none recorded in " + record;
+        const auto& e = events.back();
+        std::string text = "Last action: " + tav::instance::audit_text(e);
+        if (e.phase != "end") {
+            text += " [the run has no end line: the tool ended before it finished, after what this line lists]";
+        }
+        return text;
+    } catch (const std::exception& e) {
+        return std::string("Last action: cannot be read (") + e.what() + ")";
+    }
+}
+
+json::value audit_json(const tav::instance::audit_event& e) {
+    const auto user = [](const tav::instance::audit_user& u) {
+        json::value v = json::value::object();
+        v.set("uid", u.uid).set("user", u.user.empty() ? json::value() : json::value(u.user));
+        return v;
+    };
+    json::value args = json::value::array();
+    for (const auto& a : e.arguments) args.push(a);
+    json::value caller = json::value::object();
+    caller.set("real", user(e.caller.real))
+        .set("effective", user(e.caller.effective))
+        .set("login_uid", e.caller.login_uid ? json::value(*e.caller.login_uid) : json::value())
+        .set("sudo_user", e.caller.sudo_user ? json::value(*e.caller.sudo_user) : json::value())
+        .set("sudo_uid", e.caller.sudo_uid ? json::value(*e.caller.sudo_uid) : json::value());
+    json::value signals = json::value::array();
+    for (const auto& s : e.signals) {
+        json::value v = json::value::object();
+        v.set("pid", s.pid).set("role", s.role).set("signal", s.signal).set("verdict", s.verdict).set("sent", s.sent)
+            .set("note", s.note);
+        signals.push(v);
+    }
+    json::value deleted = json::value::array();
+    for (const auto& f : e.deleted) deleted.push(f);
+    char ms[32];
+    std::snprintf(ms, sizeof ms, "%.1f", e.duration_ms);
+    json::value v = json::value::object();
+    v.set("time", e.time)
+        .set("run", e.run)
+        .set("phase", e.phase)
+        .set("tool", e.tool)
+        .set("action", e.action)
+        .set("root", e.root)
+        .set("arguments", args)
+        .set("caller", caller)
+        .set("acting_as", user(e.acting_as))
+        .set("host", e.host)
+        .set("tool_pid", e.tool_pid)
+        .set("outcome", e.outcome.empty() ? json::value() : json::value(e.outcome))
+        .set("exit_code", e.exit_code ? json::value(*e.exit_code) : json::value())
+        .set("launched", e.launched ? json::value(*e.launched) : json::value())
+        .set("signals", signals)
+        .set("deleted", deleted)
+        .set("duration_ms", static_cast<long long>(std::llround(e.duration_ms)))
+        .set("note", e.note)
+        .set("truncated", e.truncated);
+    return v;
 }
 
 void tool::write_json(int code) { write_envelope(root_, code, values_); }
@@ -612,6 +819,7 @@ boost::posix_time::time_duration seconds_to_duration(double seconds) {
 }
 
 void out_line(const std::string& text) {
+    note_message(text);
     if (output().quiet || output().json) return;
     errno = 0;
     std::cout << text << std::endl;
@@ -619,6 +827,7 @@ void out_line(const std::string& text) {
 }
 
 void err_line(const std::string& text) {
+    note_message(text);
     if (output().quiet) return;
     if (output().json) output().message += text + "\n";
     std::cerr << text << std::endl;

@@ -20,6 +20,8 @@
 #include <boost/program_options.hpp>
 
 #include <tav/instance/Controller.hpp>
+#include <tav/instance/audit.hpp>
+#include <tav/instance/diagnosis.hpp>
 #include <tav/util/uostream.hpp>
 
 #include "exit_codes.hpp"
@@ -196,6 +198,17 @@ public:
     int for_root(const std::string& root, std::string& handed_back,
                  const std::function<int(std::string& handed_back)>& work);
 
+    // Names the action this run takes on the instance for its audit record
+    // ("kill", "purge", ...); without it a run that takes the exclusive lock
+    // is recorded under the lock's operation word in lower case.
+    void audit_as(std::string action);
+
+    // Writes the "begun" line of this run to the instance's audit record
+    // (once; take_exclusive does it when the lock is had), under `action`
+    // when one is given. From then on run() ends the record of the run
+    // with its "end" line.
+    void audit_begin(const std::string& action = std::string());
+
 private:
     friend struct instance_deleter;
     void note_endpoint(const tav::instance::Controller& c);
@@ -232,6 +245,7 @@ private:
     std::vector<std::string> roots_;
     bool identity_per_root_ = false;  // the roots ask for different identities
     bool keep_identity_ = false;
+    std::vector<std::string> arguments_;  // the command line after the program name
     int failure_exit_ = exit_code::failed;
 };
 
@@ -320,6 +334,34 @@ struct instance_places {
     boost::optional<std::string> http_resolved;
     std::string http_error;
 };
+
+// The audit record of the run (tav/instance/audit.hpp), once
+// tool::audit_begin has written its "begun" line; before that, and in a run
+// that changes nothing, these do nothing. Each writes a "step" line at once,
+// so that a tool ended by force leaves a line that tells how far it went; a
+// line that cannot be written is reported on standard error once per run
+// and never changes the outcome.
+//
+// A server the run launched, with its process ID.
+void audit_launched(long pid, const std::string& program);
+// A process, or process group, the run signalled (or sent the stop command).
+void audit_signalled(const tav::instance::audit_signal& s);
+// The processes a recovery is about to signal, and the files it would then
+// delete, written before the recovery is carried out; `note` says what
+// comes.
+void audit_planned(const tav::instance::recovery_plan& plan, const std::string& note);
+// What a recovery did: every process it signalled or refused, and the
+// files it deleted.
+void audit_recovery(const tav::instance::recovery_outcome& done);
+// The files of the run a purge deleted.
+void audit_deleted(const std::vector<tav::instance::run_file>& files);
+
+// "Last action: TEXT" for the last run recorded in the audit record of
+// `root`, or a line that says there is none or why it cannot be read.
+std::string last_action_text(const std::string& root);
+
+// The JSON value of an event of the audit record.
+json::value audit_json(const tav::instance::audit_event& e);
 
 // The places of the instance `c` describes, whose root is `absolute_root`.
 instance_places find_places(const tav::instance::Controller& c, const std::string& absolute_root);

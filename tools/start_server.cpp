@@ -159,6 +159,16 @@ int stop_server(const tav::instance::diagnosis& d, const std::chrono::steady_clo
                 json::value* report) {
     const auto reply = tav::instance::request_stop(d, deadline);
     if (report) *report = stop_json(reply, false);
+    if (d.master_pid) {
+        tav::instance::audit_signal stop;
+        stop.pid = *d.master_pid;
+        stop.role = "master";
+        stop.signal = "stop command";
+        stop.verdict = "instance";
+        stop.sent = true;
+        stop.note = reply.answered ? "answered status " + std::to_string(reply.status) : "no answer: " + reply.error;
+        audit_signalled(stop);
+    }
     if (!reply.answered) {
         err_line("The server did not answer the stop command: " + reply.error + ".\n" + hint);
         return exit_code::failed;
@@ -174,7 +184,7 @@ int stop_server(const tav::instance::diagnosis& d, const std::chrono::steady_clo
     const auto after = tav::instance::diagnose(d.root, std::chrono::steady_clock::now());
     if (after.state == tav::instance::instance_state::stopped) {
         try {
-            tav::instance::purge_files(after, false);
+            audit_deleted(tav::instance::purge_files(after, false));
         } catch (const std::exception& e) {
             err_line(std::string("Could not delete a file of the run: ") + e.what());
         }
@@ -205,6 +215,7 @@ int start_server(tool& t, tav::instance::Controller& c, const std::chrono::stead
         .set("kept", false);
     const pid_t pid = launch(program, args, root, log);
     values.set("launched_pid", static_cast<long long>(pid));
+    audit_launched(pid, program.string());
     const std::string launched = "The server (pid " + std::to_string(pid) + ")";
 
     // Ends the launched server unless told to keep it, and shows the end
@@ -216,6 +227,8 @@ int start_server(tool& t, tav::instance::Controller& c, const std::chrono::stead
             text += "\nIt was left running (--keep). Run \"zel-stop --kill\" to terminate it.";
         } else {
             end_launched_group(pid);
+            audit_signalled({-static_cast<long>(pid), "process group", "SIGTERM then SIGKILL", "instance", true,
+                             "the server this run launched, and what it started"});
             text += "\nTerminated it and the processes it started (process group " + std::to_string(pid) + ").";
         }
         zel::err_line(text + log_tail(log, 10));
@@ -229,7 +242,11 @@ int start_server(tool& t, tav::instance::Controller& c, const std::chrono::stead
         if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
             info.si_pid == pid) {
             // Whatever it started in its group goes with it.
-            if (!keep) ::kill(-pid, SIGKILL);
+            if (!keep) {
+                ::kill(-pid, SIGKILL);
+                audit_signalled({-static_cast<long>(pid), "process group", "SIGKILL", "instance", true,
+                                 "what the server this run launched left in its group"});
+            }
             int status = 0;
             ::waitpid(pid, &status, 0);
             std::string text = launched + " exited during startup (" + exit_text(status) +

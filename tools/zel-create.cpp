@@ -150,6 +150,8 @@ int main(int argc, char** argv) {
             }
             throw std::runtime_error("cannot create " + version_path + ": " + std::strerror(errno));
         }
+        // The folder is claimed: from here on the run is recorded.
+        t.audit_begin("create");
         const std::string version = legacy ? "1.1\n" : "2.0\n";
         const bool written = ::write(fd, version.data(), version.size()) ==
                              static_cast<ssize_t>(version.size());

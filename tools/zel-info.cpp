@@ -31,20 +31,44 @@ entry text_entry(std::string key, std::string label, const boost::optional<std::
 }  // namespace
 
 int main(int argc, char** argv) {
-    zel::tool t("zel-info", "ROOT [--timeout SECONDS] [--json]",
+    zel::tool t("zel-info", "ROOT [--timeout SECONDS] [--history [N]] [--json]",
                 "Shows the UUID, the format version and a summary of the settings of the\n"
                 "instance at ROOT: every folder and file as an absolute path, marked\n"
                 "\"(default)\" where the setting is absent, and the HTTP address as\n"
-                "configured and as resolved.");
+                "configured and as resolved. With --history: the last N actions on the\n"
+                "instance from its audit record instead, oldest first.");
     t.enable_json();
     double timeout = 30;
+    std::size_t history = 0;
     t.options().add_options()("timeout", zel::po::value<double>(&timeout)->default_value(30),
                               "seconds the whole run may take (it reads files and waits for nothing: the shared "
-                              "lock never waits, and the HTTP address is resolved without a name service)");
+                              "lock never waits, and the HTTP address is resolved without a name service)")(
+        "history", zel::po::value<std::size_t>(&history)->implicit_value(10),
+        "show the last N actions (default 10) from the audit record of the instance, one a line; "
+        "with --json as the array \"history\"");
     if (auto done = t.parse(argc, argv)) return *done;
     if (!zel::valid_timeout(timeout)) return t.usage_error("--timeout wants a number of seconds, 0 or more");
 
+    const bool show_history = t.vars().count("history") != 0;
     return t.run(zel::exit_code::failed, [&]() {
+        if (show_history) {
+            // The record is read as it is, without the lock: a line being
+            // written meanwhile is left out, never half read.
+            t.check_instance();
+            const auto events = tav::instance::read_audit(tav::util::upath(t.absolute_root()), history);
+            zel::json::value list = zel::json::value::array();
+            std::string text;
+            for (const auto& e : events) {
+                list.push(zel::audit_json(e));
+                text += (text.empty() ? "" : "\n") + tav::instance::audit_text(e) +
+                        (e.phase == "end" ? "" : " [no end line: the tool ended before it finished]");
+            }
+            t.values().set("root", t.absolute_root()).set("history", list);
+            zel::out_line(text.empty() ? "No action is recorded in " + t.absolute_root() + "/" +
+                                             tav::instance::audit_record_name + "."
+                                       : text);
+            return zel::exit_code::done;
+        }
         boost::asio::io_service io;
         const auto controller = t.open_instance(io, zel::use::read);
         tav::instance::Controller& c = *controller;

@@ -107,6 +107,7 @@ int main(int argc, char** argv) {
                         if (!zel::remedy_text(d).empty()) zel::out_line(zel::remedy_text(d));
                         zel::print_config_note(d);
                         zel::print_evidence(d, std::cout);
+                        zel::out_line(zel::last_action_text(root));
                         if (i + 1 < roots.size()) zel::out_line("");
                     } else if (t.progress()) {
                         zel::print_evidence(d, std::cerr);
@@ -117,6 +118,7 @@ int main(int argc, char** argv) {
                 zel::print_state(d);
                 if (explain) {
                     zel::print_evidence(d, std::cout);
+                    zel::out_line(zel::last_action_text(root));
                 } else if (t.progress()) {
                     zel::print_evidence(d, std::cerr);
                 }

@@ -136,7 +136,9 @@ int kill_and_purge(const diagnosis& d, bool force, bool dry_run, const steady_cl
             outcomes.push_back(o);
         }
     } else {
+        zel::audit_planned(plan, "about to signal the processes of the instance");
         done = tav::instance::carry_out(d, plan, deadline);
+        zel::audit_recovery(done);
         outcomes = done.signals;
         for (const auto& p : plan.processes)
             if (!p.signal) {
@@ -220,6 +222,7 @@ int main(int argc, char** argv) {
     if (force && !kill && !kill_after) return t.usage_error("--force goes with --kill or --kill-after");
     if (dry_run && !kill && !purge) return t.usage_error("--dry-run goes with --kill or --purge");
 
+    t.audit_as(kill ? "kill" : purge ? "purge" : kill_after ? "kill-after" : "stop");
     return t.run(zel::exit_code::failed, [&]() {
         const auto started = steady_clock::now();
         const auto deadline = zel::deadline_after(timeout);
@@ -283,6 +286,7 @@ int main(int argc, char** argv) {
                 }
                 values.set("would_change", true);
                 const auto deleted = tav::instance::purge_files(d, dry_run);
+                if (!dry_run) zel::audit_deleted(deleted);
                 for (const auto& f : deleted) {
                     zel::out_line((dry_run ? "Would delete " : "Deleted ") + f.path.utf8() + " (" + f.what + ").");
                 }
@@ -318,7 +322,15 @@ int main(int argc, char** argv) {
                     return zel::exit_code::done;
                 }
                 values.set("would_change", true);
-            const tav::instance::ladder_outcome ladder = tav::instance::stop_ladder(d, force, deadline);
+                zel::audit_planned(tav::instance::plan_recovery(d, tav::instance::recovery_kind::kill, force),
+                                   "the stop command first; what is left at the deadline is killed");
+                const tav::instance::ladder_outcome ladder = tav::instance::stop_ladder(d, force, deadline);
+                if (ladder.stop_sent && d.master_pid) {
+                    zel::audit_signalled({*d.master_pid, "master", "stop command", "instance", true,
+                                          ladder.reply.answered ? "answered status " + std::to_string(ladder.reply.status)
+                                                                : "no answer: " + ladder.reply.error});
+                }
+                zel::audit_recovery(ladder.recovery);
                 const std::string took = zel::seconds_text(steady_clock::now() - started);
                 changed = ladder.stop_sent || !ladder.recovery.deleted.empty();
                 for (const auto& o : ladder.recovery.signals) changed = changed || o.signalled;

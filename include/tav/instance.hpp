@@ -3,6 +3,7 @@
 #define TAV_INSTANCE_HPP
 
 #include <tav/instance/Controller.hpp>
+#include <tav/instance/audit.hpp>
 #include <tav/instance/diagnosis.hpp>
 #include <tav/instance/error_code.hpp>
 #include <tav/instance/exceptions.hpp>

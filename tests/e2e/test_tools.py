@@ -335,6 +335,10 @@ class LifecycleTest(ToolTestCase):
             r = self.tool("zel-stop", self.root, *args)
             self.assertEqual((r.returncode, r.stdout.strip(), r.stderr), (0, said, ""), args)
         self.assertEqual(snapshot(self.root), before)
+        # Each of them is in the audit record all the same.
+        r = self.tool("zel-info", self.root, "--history", "4", "--json")
+        self.assertEqual([(e["action"], e["outcome"]) for e in json.loads(r.stdout)["values"]["history"]],
+                         [("stop", "done"), ("kill", "done"), ("kill-after", "done"), ("purge", "done")])
         r = self.tool("zel-ctl", self.root, "statistics")
         self.assertEqual(r.returncode, 3)
 
@@ -545,11 +549,12 @@ class FaultTest(ToolTestCase):
 
 def snapshot(folder):
     """Every file below `folder` with its inode, size and modification time;
-    the server's own log (it logs each command it is sent) is left out."""
+    the server's own log (it logs each command it is sent) and the audit
+    record (each changing run appends to it) are left out."""
     found = {}
     for base, dirs, files in os.walk(folder):
         for name in dirs + files:
-            if name == "zel_master_app.log":
+            if name in ("zel_master_app.log", ".zel_audit", ".zel_audit.1"):
                 continue
             path = os.path.join(base, name)
             st = os.lstat(path)
