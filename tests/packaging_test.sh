@@ -59,8 +59,11 @@ done
 # three parts: a collection's version is X.Y.Z).
 collection=$packages/qozel-instance-${version%.*}.tar.gz
 if [ -f "$collection" ]; then
-    tar -tzf "$collection" | grep -qx 'plugins/modules/instance.py' || fail "$collection holds no plugins/modules/instance.py"
-    tar -xzOf "$collection" MANIFEST.json | grep -q "\"version\": \"${version%.*}\"" ||
+    # grep reads all of its input (no -q): an early exit would end tar with
+    # SIGPIPE, which pipefail reports as a failure.
+    tar -tzf "$collection" | grep -x 'plugins/modules/instance.py' >/dev/null ||
+        fail "$collection holds no plugins/modules/instance.py"
+    tar -xzOf "$collection" MANIFEST.json | grep "\"version\": \"${version%.*}\"" >/dev/null ||
         fail "$collection: MANIFEST.json is not at version ${version%.*}"
 else
     fail "missing the collection $collection: $(ls "$packages")"
@@ -152,7 +155,7 @@ root=$scratch/root
 for p in $runtime $dev $toolspkg; do dpkg-deb -x "$(deb $p)" "$root"; done
 export LD_LIBRARY_PATH=$root/$libdir
 for f in "$root"/usr/bin/* "$root"/$libdir/*.so.1; do
-    if readelf -d "$f" | grep -qE "RPATH|RUNPATH"; then fail "$f carries a run path"; fi
+    if readelf -d "$f" | grep -E "RPATH|RUNPATH" >/dev/null; then fail "$f carries a run path"; fi
 done
 for lib in qozel_instance qozel_config qozel_util qozel_i18n; do
     soname=$(readelf -d "$root/$libdir/lib$lib.so.1" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
@@ -161,7 +164,7 @@ done
 for p in "${programs[@]}"; do
     out=$("$root/usr/bin/$p" --version 2>&1) || fail "$p --version failed: $out"
     [[ $out == *"$version"* ]] || fail "$p --version does not name $version: $out"
-    if ldd "$root/usr/bin/$p" | grep -q "not found"; then fail "$p: libraries not found"; fi
+    if ldd "$root/usr/bin/$p" | grep "not found" >/dev/null; then fail "$p: libraries not found"; fi
 done
 
 # The whole life of an instance with the unpacked tools and stand-in server.
