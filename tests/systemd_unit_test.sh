@@ -193,6 +193,12 @@ done
 printf '[Service]\nStandardOutput=append:%s\nStandardError=inherit\n' "$work/service.log" \
     >"$units/qozel@.service.d/output.conf"
 : >"$work/service.log"
+# Tools built with sanitizers: the leak checker stops the world with ptrace,
+# which SystemCallFilter=@system-service forbids, and it would then fail every
+# command of the unit. Only the leak check is turned off; the rest stays.
+if [ "${QOZEL_TEST_SANITIZED:-}" = 1 ]; then
+    printf '[Service]\nEnvironment=ASAN_OPTIONS=detect_leaks=0\n' >"$units/qozel@.service.d/sanitizer.conf"
+fi
 
 # Inside the new namespaces, before systemd: its own /proc, /dev, /run,
 # /tmp, /var/tmp and cgroup2; /proc/sys, /sys and / read-only; the work
