@@ -446,7 +446,7 @@ int tool::for_root(const std::string& root, std::string& handed_back,
     try {
         changed = tav::instance::owner_of(tav::util::upath(root)).changed;
     } catch (const std::exception& e) {
-        err_line(failure_message(e));
+        err_line(terminal_lines(failure_message(e)));
         if (json_) write_envelope(root, failure_exit_, values_);
         return failure_exit_;
     }
@@ -476,7 +476,7 @@ int tool::in_child_as_owner(const std::string& root, std::string& handed_back,
             take_identity(root);
             code = work(handed_back);
         } catch (const std::exception& e) {
-            err_line(failure_message(e));
+            err_line(terminal_lines(failure_message(e)));
         } catch (...) {
             err_line(name_ + ": unknown error");
         }
@@ -535,7 +535,8 @@ int tool::run(int failure_exit, const std::function<int()>& body) {
         code = body();
         threw = false;
     } catch (const std::exception& e) {
-        err_line(failure_message(e));
+        // The libraries' texts quote what files and peers hold.
+        err_line(terminal_lines(failure_message(e)));
     } catch (...) {
         err_line(name_ + ": unknown error");
     }
@@ -630,13 +631,13 @@ std::string last_action_text(const std::string& root) {
         const auto events = tav::instance::read_audit(tav::util::upath(absolute(root)), 1);
         if (events.empty()) return "Last action: none recorded in " + record;
         const auto& e = events.back();
-        std::string text = "Last action: " + tav::instance::audit_text(e);
+        std::string text = "Last action: " + terminal_text(tav::instance::audit_text(e));
         if (e.phase != "end") {
             text += " [the run has no end line: the tool ended before it finished, after what this line lists]";
         }
         return text;
     } catch (const std::exception& e) {
-        return std::string("Last action: cannot be read (") + e.what() + ")";
+        return "Last action: cannot be read (" + terminal_text(e.what()) + ")";
     }
 }
 
@@ -816,6 +817,20 @@ bool valid_timeout(double seconds) { return std::isfinite(seconds) && seconds >=
 
 boost::posix_time::time_duration seconds_to_duration(double seconds) {
     return boost::posix_time::microseconds(static_cast<long long>(std::llround(seconds * 1e6)));
+}
+
+std::string terminal_text(const std::string& untrusted) { return tav::i18n::utf8_for_terminal(untrusted); }
+
+std::string terminal_lines(const std::string& text) {
+    std::string out;
+    std::size_t begin = 0;
+    for (;;) {
+        const std::size_t end = text.find('\n', begin);
+        out += terminal_text(text.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
+        if (end == std::string::npos) return out;
+        out += '\n';
+        begin = end + 1;
+    }
 }
 
 void out_line(const std::string& text) {

@@ -296,6 +296,19 @@ void write_file_atomically(const std::string& path, const std::string& text);
 // returns `failure`; otherwise returns `code`.
 int checked_standard_output(const std::string& tool_name, int code, int failure);
 
+// Text from a peer (an HTTP reply, a control socket reply) or from a file
+// (a log, the configuration, a record, the process table) as it may be
+// written to a terminal: control characters, bytes that are not UTF-8 and
+// the characters that reorder text as visible escapes (\x1b, \r, \u202e;
+// tav::i18n::utf8_for_terminal). For text output only: JSON values keep
+// the text as it is.
+std::string terminal_text(const std::string& untrusted);
+
+// terminal_text for each line of a message whose line feeds are its own
+// (an error report made of sentences that quote such text): the lines are
+// rendered one by one and the line feeds between them kept.
+std::string terminal_lines(const std::string& text);
+
 // Writes a line to standard output or standard error. Nothing is written
 // with -q; with --json standard output is left to the JSON object, and the
 // lines for standard error are also kept as its "message".

@@ -71,9 +71,10 @@ std::string remedy_text(const diagnosis& d) {
 
 void print_state(const diagnosis& d, bool as_error) {
     const int code = tav::instance::status_exit_code(d.state);
-    std::string text = d.summary;
+    // The summary is one sentence that may quote what the server answered.
+    std::string text = terminal_text(d.summary);
     const std::string remedy = remedy_text(d);
-    if (!remedy.empty()) text += "\n" + remedy;
+    if (!remedy.empty()) text += "\n" + terminal_lines(remedy);
     if (as_error || code == 4) {
         err_line(text);
     } else {
@@ -85,7 +86,8 @@ void print_config_note(const diagnosis& d) {
     if (!d.config_error) return;
     std::string assumed;
     for (std::size_t i = 0; i < d.assumed.size(); ++i) assumed += (i ? ", " : "") + d.assumed[i];
-    err_line("The configuration cannot be loaded: " + *d.config_error + "\nAssumed the defaults: " + assumed + ".");
+    err_line("The configuration cannot be loaded: " + terminal_lines(*d.config_error) + "\nAssumed the defaults: " +
+             terminal_text(assumed) + ".");
 }
 
 std::string process_label(const process_evidence& p) {
@@ -113,7 +115,9 @@ std::string seconds_text(std::chrono::steady_clock::duration d) {
 }
 
 void print_evidence(const diagnosis& d, std::ostream& out) {
-    const auto out_line = [&](const std::string& text) { out << text << std::endl; };
+    // Each line is one fact, made of what files, peers and the process
+    // table hold.
+    const auto out_line = [&](const std::string& text) { out << terminal_text(text) << std::endl; };
     out_line("State: " + std::string(tav::instance::state_name(d.state)));
     out_line("Root: " + d.root.utf8());
     if (d.state == tav::instance::instance_state::not_an_instance ||

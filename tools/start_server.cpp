@@ -115,7 +115,7 @@ std::string log_tail(const fs::path& log, std::size_t count) {
     }
     if (lines.empty()) return "";
     std::string text = "\nLast lines of " + log.string() + ":";
-    for (const auto& line : lines) text += "\n  " + line;
+    for (const auto& line : lines) text += "\n  " + terminal_text(line);
     return text;
 }
 
@@ -170,7 +170,7 @@ int stop_server(const tav::instance::diagnosis& d, const std::chrono::steady_clo
         audit_signalled(stop);
     }
     if (!reply.answered) {
-        err_line("The server did not answer the stop command: " + reply.error + ".\n" + hint);
+        err_line("The server did not answer the stop command: " + terminal_text(reply.error) + ".\n" + hint);
         return exit_code::failed;
     }
     if (d.master_pid && !tav::instance::wait_for_exit({*d.master_pid}, deadline).empty()) {
@@ -190,7 +190,7 @@ int stop_server(const tav::instance::diagnosis& d, const std::chrono::steady_clo
         }
     }
     out_line("Server stopped (status " + std::to_string(reply.status) +
-             (reply.text.empty() ? std::string(")") : "): " + reply.text));
+             (reply.text.empty() ? std::string(")") : "): " + terminal_text(reply.text)));
     return reply.status == 0 ? exit_code::done : exit_code::failed;
 }
 
@@ -269,7 +269,7 @@ int start_server(tool& t, tav::instance::Controller& c, const std::chrono::stead
                     .set("pid", static_cast<long long>(*c.master_pid))
                     .set("answer", boost::get<1>(answer).value_or(""));
                 zel::out_line("Server started (pid " + std::to_string(*c.master_pid) +
-                              "): " + boost::get<1>(answer).value_or(""));
+                              "): " + terminal_text(boost::get<1>(answer).value_or("")));
                 zel::out_line("Log: " + log.string());
                 return zel::exit_code::done;
             }

@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
         // instance's: a copy of another instance's records names a server
         // that is not.
         t.step("diagnosing the instance");
-        const auto d = tav::instance::diagnose(t.root(), std::min(deadline, std::chrono::steady_clock::now() +
+        const auto d = tav::instance::diagnose(tav::util::upath(t.absolute_root()), std::min(deadline, std::chrono::steady_clock::now() +
                                                                                zel::library_wait));
         if (t.progress()) zel::print_evidence(d, std::cerr);
         c.read_pid_endpoint_files();
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
         for (const auto& text : texts) text_values.push(text);
         t.values().set("status", status).set("texts", text_values);
         zel::out_line("status " + std::to_string(status));
-        for (const auto& text : texts) zel::out_line(text);
+        for (const auto& text : texts) zel::out_line(zel::terminal_text(text));
         return status == 0 ? zel::exit_code::done : zel::exit_code::server_status;
     });
 }

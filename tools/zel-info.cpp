@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
             std::string text;
             for (const auto& e : events) {
                 list.push(zel::audit_json(e));
-                text += (text.empty() ? "" : "\n") + tav::instance::audit_text(e) +
+                text += (text.empty() ? "" : "\n") + zel::terminal_text(tav::instance::audit_text(e)) +
                         (e.phase == "end" ? "" : " [no end line: the tool ended before it finished]");
             }
             t.values().set("root", t.absolute_root()).set("history", list);
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
             if (e.is_default) defaults.push(e.key);
             std::string label = e.label + ":";
             label.resize(std::max<std::size_t>(label.size() + 1, 27), ' ');
-            out << (i ? "\n" : "") << label << e.text << (e.is_default ? " (default)" : "");
+            out << (i ? "\n" : "") << label << zel::terminal_text(e.text) << (e.is_default ? " (default)" : "");
         }
         // An address that does not resolve: the reason is a member of its own.
         if (p.http && !p.http_resolved) t.values().set("http_error", p.http_error);

@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
         tav::instance::Controller& c = *controller;
         const auto lock = t.lock_exclusive(c, "RESTART", deadline);
 
-        const auto d = tav::instance::diagnose(t.root(), deadline);
+        const auto d = tav::instance::diagnose(tav::util::upath(t.absolute_root()), deadline);
         zel::print_config_note(d);
         if (t.progress()) zel::print_evidence(d, std::cerr);
         // What --json shows: the diagnosis before, the stop (when one was
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
             values.set("stop", std::move(stop));
             if (stopped != zel::exit_code::done) return stopped;
             // What the server left behind is looked at anew before the start.
-            const auto after = tav::instance::diagnose(t.root(), deadline);
+            const auto after = tav::instance::diagnose(tav::util::upath(t.absolute_root()), deadline);
             values.set("between", zel::diagnosis_json(after));
             if (after.state != instance_state::stopped) {
                 zel::print_state(after, true);

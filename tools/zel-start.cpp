@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
         tav::instance::Controller& c = *controller;
         const auto lock = t.lock_exclusive(c, "START", deadline);
 
-        const auto d = tav::instance::diagnose(t.root(), deadline);
+        const auto d = tav::instance::diagnose(tav::util::upath(t.absolute_root()), deadline);
         // What --json shows when nothing is started: the running server, or
         // the diagnosis that kept the start from happening.
         t.values()
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
         if (d.state == tav::instance::instance_state::running) {
             // Already in effect: a success, as for an init script's start.
             zel::out_line("The server is already running (pid " + std::to_string(*d.master_pid) +
-                          "): " + d.answer_text);
+                          "): " + zel::terminal_text(d.answer_text));
             return zel::exit_code::done;
         }
         if (d.state != tav::instance::instance_state::stopped) {

@@ -100,11 +100,11 @@ int main(int argc, char** argv) {
                 if (several && !t.json()) {
                     // One line per root on standard output; the remedy and
                     // the evidence come with --explain.
-                    std::string line = root + ": " + first_line(d.summary);
+                    std::string line = root + ": " + zel::terminal_text(first_line(d.summary));
                     if (d.config_error) line += " (the configuration cannot be loaded)";
                     zel::out_line(line);
                     if (explain) {
-                        if (!zel::remedy_text(d).empty()) zel::out_line(zel::remedy_text(d));
+                        if (!zel::remedy_text(d).empty()) zel::out_line(zel::terminal_lines(zel::remedy_text(d)));
                         zel::print_config_note(d);
                         zel::print_evidence(d, std::cout);
                         zel::out_line(zel::last_action_text(root));

@@ -160,19 +160,19 @@ int kill_and_purge(const diagnosis& d, bool force, bool dry_run, const steady_cl
         if (!o.process.alive && !o.signalled) continue;
         const std::string label = zel::process_label(o.process);
         if (o.signalled) {
-            zel::out_line((dry_run ? "Would kill " : "Killed ") + label + ": " + o.process.reason + ".");
+            zel::out_line((dry_run ? "Would kill " : "Killed ") + label + ": " + zel::terminal_text(o.process.reason) + ".");
             if (o.process.role == "master") master = label;
             if (o.process.role == "worker") ++workers;
             if (o.process.role == "logger") ++loggers;
         } else {
-            zel::err_line("Not killing " + label + ": " + o.reason + ".");
+            zel::err_line("Not killing " + label + ": " + zel::terminal_text(o.reason) + ".");
         }
     }
     summary += killed_text(master, workers, loggers);
     if (dry_run) {
-        for (const auto& f : plan.files) zel::out_line("Would delete " + f.path.utf8() + " (" + f.what + ").");
+        for (const auto& f : plan.files) zel::out_line("Would delete " + zel::terminal_text(f.path.utf8()) + " (" + f.what + ").");
         if (plan.keep_files) {
-            zel::err_line(plan.keep_reason + keep_hint(plan.processes));
+            zel::err_line(zel::terminal_lines(plan.keep_reason + keep_hint(plan.processes)));
             return zel::exit_code::failed;
         }
         return zel::exit_code::done;
@@ -184,7 +184,7 @@ int kill_and_purge(const diagnosis& d, bool force, bool dry_run, const steady_cl
         return zel::exit_code::failed;
     }
     if (done.files_kept) {
-        zel::err_line(done.kept_reason + keep_hint(plan.processes) +
+        zel::err_line(zel::terminal_lines(done.kept_reason + keep_hint(plan.processes)) +
                       (done.denied ? "\nRun the tool as the user the processes run as, or as root." : ""));
         return zel::exit_code::failed;
     }
@@ -242,7 +242,7 @@ int main(int argc, char** argv) {
         // The diagnosis may use half of what is left: the stop command and
         // the wait for the exit, or the kill, need the rest.
         const auto diagnosed_by = steady_clock::now() + (deadline - steady_clock::now()) / 2;
-        const diagnosis d = tav::instance::diagnose(t.root(), std::max(diagnosed_by, std::min(deadline,
+        const diagnosis d = tav::instance::diagnose(tav::util::upath(t.absolute_root()), std::max(diagnosed_by, std::min(deadline,
                                                                       steady_clock::now() + std::chrono::milliseconds(200))));
         const std::string spent = "The diagnosis took " + zel::seconds_text(steady_clock::now() - started) + " of the " +
                                   zel::seconds_text(deadline - started) + " allowed.";
@@ -288,7 +288,7 @@ int main(int argc, char** argv) {
                 const auto deleted = tav::instance::purge_files(d, dry_run);
                 if (!dry_run) zel::audit_deleted(deleted);
                 for (const auto& f : deleted) {
-                    zel::out_line((dry_run ? "Would delete " : "Deleted ") + f.path.utf8() + " (" + f.what + ").");
+                    zel::out_line((dry_run ? "Would delete " : "Deleted ") + zel::terminal_text(f.path.utf8()) + " (" + f.what + ").");
                 }
                 if (!dry_run) {
                     changed = !deleted.empty();
@@ -318,7 +318,7 @@ int main(int argc, char** argv) {
 
             if (kill_after) {
                 if (d.state == instance_state::stopped) {
-                    zel::out_line(d.summary);
+                    zel::out_line(zel::terminal_text(d.summary));
                     return zel::exit_code::done;
                 }
                 values.set("would_change", true);
@@ -349,16 +349,16 @@ int main(int argc, char** argv) {
                 for (const auto& o : ladder.recovery.signals) {
                     const std::string label = zel::process_label(o.process);
                     if (o.signalled) {
-                        zel::out_line("Killed " + label + ": " + o.process.reason + ".");
+                        zel::out_line("Killed " + label + ": " + zel::terminal_text(o.process.reason) + ".");
                         if (o.process.role == "master") master = label;
                         if (o.process.role == "worker") ++workers;
                         if (o.process.role == "logger") ++loggers;
                     } else {
-                        zel::err_line("Not killing " + label + ": " + o.reason + ".");
+                        zel::err_line("Not killing " + label + ": " + zel::terminal_text(o.reason) + ".");
                     }
                 }
                 for (const auto& p : ladder.plan.processes)
-                    if (!p.signal) zel::err_line("Not killing " + zel::process_label(p.process) + ": " + p.reason + ".");
+                    if (!p.signal) zel::err_line("Not killing " + zel::process_label(p.process) + ": " + zel::terminal_text(p.reason) + ".");
                 const std::string killed = killed_text(master, workers, loggers);
                 // The last line says what ended the stop, and after how long.
                 std::string step;
@@ -367,7 +367,7 @@ int main(int argc, char** argv) {
                 } else if (ladder.stopped) {
                     step = "Stopped by the stop command, then: ";
                 } else if (!ladder.reply.answered) {
-                    step = "The stop command got no answer (" + ladder.reply.error + ") after " + took + ": ";
+                    step = "The stop command got no answer (" + zel::terminal_text(ladder.reply.error) + ") after " + took + ": ";
                 } else {
                     step = "Not stopped within " + took + ": ";
                 }
@@ -385,7 +385,7 @@ int main(int argc, char** argv) {
             case instance_state::running: break;
             case instance_state::stopped:
                 // Already in effect: a success, as for an init script's stop.
-                zel::out_line(d.summary);
+                zel::out_line(zel::terminal_text(d.summary));
                 return zel::exit_code::done;
             default:
                 zel::print_state(d, true);
@@ -404,7 +404,7 @@ int main(int argc, char** argv) {
         // has no records to ping, so this costs little.
         if (t.json() && changed) {
             const auto after = tav::instance::diagnose(
-                t.root(), std::min(deadline, steady_clock::now() + std::chrono::seconds(1)));
+                tav::util::upath(t.absolute_root()), std::min(deadline, steady_clock::now() + std::chrono::seconds(1)));
             values.set("after", zel::diagnosis_json(after));
         }
         return code;

@@ -73,11 +73,11 @@ int main(int argc, char** argv) {
         t.step("the server answered in " + std::string(took));
         t.values().set("instance_root", root->utf8());
         if (!same_folder(root->native(), t.root().native())) {
-            zel::err_line("The server on " + zel::http_text(p) + " serves another instance: " + root->utf8() +
+            zel::err_line("The server on " + zel::http_text(p) + " serves another instance: " + zel::terminal_text(root->utf8()) +
                           "\nStop that instance, or give this one another HTTP address.");
             return zel::exit_code::other_instance;
         }
-        zel::out_line(root->utf8());
+        zel::out_line(zel::terminal_text(root->utf8()));
         return zel::exit_code::done;
     });
 }

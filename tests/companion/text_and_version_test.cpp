@@ -104,3 +104,28 @@ TEST(VersionNumber, ExtractionConsumesNothingAfterTheVersion) {
     EXPECT_FALSE(bad >> kept);
     EXPECT_EQ(util::VersionNumber(7, 7, 7), kept);
 }
+
+TEST(TerminalText, ControlsAndMalformedBytesBecomeVisibleEscapes) {
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"plain /srv/inst caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "plain /srv/inst caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"\x1b[2J\x1b]0;owned\x07", "\\x1b[2J\\x1b]0;owned\\x07"},
+        {"fake\rline\nnext\ttab", "fake\\rline\\nnext\\ttab"},
+        {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+        // a backslash is doubled, so "\x1b" written by the peer stays apart
+        // from an escaped ESC
+        {"a\\x1b", "a\\\\x1b"},
+        // C1 CSI, right-to-left override, line separator
+        {"\xc2\x9b" "31m \xe2\x80\xae" "abc \xe2\x80\xa8", "\\u009b31m \\u202eabc \\u2028"},
+        // lone 0xFF, stray continuation, overlong '/', truncated sequence,
+        // encoded surrogate
+        {"\xff \x80 \xc0\xaf \xe2\x82 \xed\xb2\x80", "\\xff \\x80 \\xc0\\xaf \\xe2\\x82 \\xed\\xb2\\x80"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out);
+        EXPECT_EQ(c.out, i18n::utf8_for_terminal(c.in));
+    }
+}

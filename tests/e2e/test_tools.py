@@ -1346,6 +1346,56 @@ class WhichTest(ToolTestCase):
                                  '"HTTP/1.0 404 Not Found"\n'))
 
 
+class TerminalTextTest(ToolTestCase):
+    """What a peer or a file says reaches a terminal with its control
+    characters and its bytes that are not UTF-8 made visible; the JSON form
+    keeps it as it is."""
+
+    HOSTILE = "\x1b]0;owned\x07\x1b[2J\u202e"
+    SHOWN = "\\x1b]0;owned\\x07\\x1b[2J\\u202e"
+
+    def assert_shown_escaped(self, r, stream):
+        text = getattr(r, stream)
+        self.assertIn(self.SHOWN, text)
+        for raw in ("\x1b", "\x07", "\u202e", "\r"):
+            self.assertNotIn(raw, r.stdout + r.stderr)
+
+    def test_peer_and_file_text_is_escaped(self):
+        self.create()
+        r = self.tool("zel-start", self.root)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # The server's reply lines: it quotes the arguments it was sent.
+        r = self.tool("zel-ctl", self.root, "statistics", self.HOSTILE)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assert_shown_escaped(r, "stdout")
+        doc = json.loads(self.tool("zel-ctl", self.root, "statistics", self.HOSTILE, "--json").stdout)
+        self.assertIn(f'args="{self.HOSTILE}"', doc["values"]["texts"][0])
+        r = self.tool("zel-stop", self.root)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # The log file: a failed start shows its last lines, among them one
+        # that a program the server ran might have written.
+        with open(os.path.join(self.root, "logs", "zel_master_app.log"), "a") as f:
+            f.write("noise " + self.HOSTILE + "\n")
+        r = self.tool("zel-start", self.root, "--test-fault", "never-answer", "--timeout", "2")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("Last lines of ", r.stderr)
+        self.assert_shown_escaped(r, "stderr")
+
+        # The HTTP reply: another server on the address names a root that
+        # would rewrite the terminal, ending in a carriage return.
+        self.use_root("which")
+        self.create()
+        body = ("/elsewhere" + self.HOSTILE + "\r").encode()
+        WhichTest.serve(self, 200, body)
+        r = self.tool("zel-which", self.root)
+        self.assertEqual((r.returncode, r.stdout), (6, ""), r.stderr)
+        self.assertEqual(r.stderr.splitlines()[0], f"The server on 127.0.0.1:{self.port} serves another instance: "
+                                                   f"/elsewhere{self.SHOWN}\\r")
+        self.assert_shown_escaped(r, "stderr")
+        doc = json.loads(self.tool("zel-which", self.root, "--json").stdout)
+        self.assertEqual(doc["values"]["instance_root"], body.decode())
+
+
 class OutputTest(ToolTestCase):
     """What the tools write: a failed write to standard output is an error,
     zel-status --output replaces its file atomically, and a root spelt

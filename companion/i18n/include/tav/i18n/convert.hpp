@@ -41,6 +41,15 @@ TAV_I18N_API std::string ustring_to_native_filesystem(const std::u16string& text
 // The UTF-16 form of a narrow file name as the operating system gave it.
 TAV_I18N_API std::u16string native_filesystem_to_ustring(const std::string& text);
 
+// Untrusted text (a peer's reply, a file's contents) made safe to write to
+// a terminal: valid UTF-8 that shows as itself stays as it is; every byte
+// that is not part of valid UTF-8 becomes \xHH (two lower-case hex
+// digits); the C0 controls and DEL become \t, \n, \r or \xHH; the C1
+// controls and the characters that reorder or break lines (U+0080..U+009F,
+// U+061C, U+200E, U+200F, U+2028..U+202E, U+2066..U+2069) become \uHHHH;
+// and a backslash becomes \\, so that every escape is unambiguous.
+TAV_I18N_API std::string utf8_for_terminal(const std::string& text);
+
 }  // namespace i18n
 }  // namespace tav
 
