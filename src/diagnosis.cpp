@@ -603,9 +603,13 @@ diagnosis diagnose(const upath& root, const steady_clock::time_point& deadline,
         const boost::system::error_code ec = read_instance_version(root, version, why);
         if (ec) {
             const std::string version_file = (root / u".zel_version").native();
-            const int fd = ::open(version_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-            const bool denied = (fd < 0 && errno == EACCES) ||
-                                (::access(root.native().c_str(), X_OK) != 0 && errno == EACCES);
+            // A root that is no folder is that, whoever asks: root may lack
+            // the search permission on a regular file as anyone does.
+            struct stat root_st;
+            const bool not_folder = ::stat(root.native().c_str(), &root_st) == 0 && !S_ISDIR(root_st.st_mode);
+            const int fd = not_folder ? -1 : ::open(version_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+            const bool denied = !not_folder && ((fd < 0 && errno == EACCES) ||
+                                                (::access(root.native().c_str(), X_OK) != 0 && errno == EACCES));
             if (fd >= 0) ::close(fd);
             d.state = denied ? instance_state::unreadable : instance_state::not_an_instance;
             d.error = why.str().empty() ? ec.message() : why.str() + ": " + ec.message();

@@ -254,6 +254,10 @@ void tool::check_instance() const {
         // the file are told as the library tells them (file and reason).
         struct stat st;
         const std::string version_file = (root() / u".zel_version").native();
+        if (::stat(root_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+            if (verbose_) err_line(boost::system::system_error(ec, why.str()).what());
+            throw std::runtime_error(root_ + " is not a folder");
+        }
         if (::lstat(version_file.c_str(), &st) != 0 && errno == ENOENT) {
             if (::stat(root_.c_str(), &st) != 0) {
                 throw std::runtime_error(root_ + " does not exist (" + std::strerror(errno) + ")");

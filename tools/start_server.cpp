@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -96,6 +98,35 @@ pid_t launch(const fs::path& program, const std::vector<std::string>& args, cons
                                  std::strerror(failure[0]));
     }
     return pid;
+}
+
+// Whether `path` names a folder (links followed); false when it names
+// nothing or cannot be examined.
+bool names_folder(const fs::path& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Whether `path` names something that is not a folder.
+bool names_non_folder(const fs::path& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+// Says which of the paths a start needs has the wrong kind, before the
+// system's bare "Is a directory" or "Not a directory" could be taken for
+// the wrong one.
+void check_start_paths(const fs::path& program, const fs::path& log_folder, const fs::path& log) {
+    if (names_non_folder(log_folder)) {
+        throw std::runtime_error("Cannot use the server's log folder " + log_folder.string() +
+                                 ": it is not a folder.");
+    }
+    if (names_folder(log)) {
+        throw std::runtime_error("Cannot open the server's log file " + log.string() + ": it is a folder.");
+    }
+    if (names_folder(program)) {
+        throw std::runtime_error("Cannot run the server program " + program.string() + ": it is a folder.");
+    }
 }
 
 std::string exit_text(int status) {
@@ -199,8 +230,9 @@ int start_server(tool& t, tav::instance::Controller& c, const std::chrono::stead
     const zel::instance_places places = zel::find_places(c, t.absolute_root());
     const fs::path root = t.absolute_root();
     const fs::path program = places.server_program;
-    tav::util::filesystem::create_folders(tav::util::upath(places.log_folder));
     const fs::path log = places.log_file;
+    check_start_paths(program, places.log_folder, log);
+    tav::util::filesystem::create_folders(tav::util::upath(places.log_folder));
     std::vector<std::string> args{root.string()};
     if (!fault.empty()) {
         args.push_back("--fault");
@@ -218,20 +250,34 @@ int start_server(tool& t, tav::instance::Controller& c, const std::chrono::stead
     audit_launched(pid, program.string());
     const std::string launched = "The server (pid " + std::to_string(pid) + ")";
 
-    // Ends the launched server unless told to keep it, and shows the end
-    // of its log.
+    // Ends the launched server unless told to keep it, says what is left
+    // of its run, and shows the end of its log.
     const auto fail = [&](const std::string& why) {
-        std::string text = why;
+        std::string text;
         if (keep) {
             t.values().set("kept", true);
-            text += "\nIt was left running (--keep). Run \"zel-stop --kill\" to terminate it.";
+            text = why + "\nIt was left running (--keep). Run \"zel-stop --kill\" to terminate it.";
         } else {
+            // The library's advice to kill the server is done already.
+            std::istringstream lines(why);
+            for (std::string line; std::getline(lines, line);) {
+                if (line.rfind("Run \"zel-stop --kill\"", 0) == 0) continue;
+                text += (text.empty() ? "" : "\n") + line;
+            }
             end_launched_group(pid);
             audit_signalled({-static_cast<long>(pid), "process group", "SIGTERM then SIGKILL", "instance", true,
                              "the server this run launched, and what it started"});
             text += "\nTerminated it and the processes it started (process group " + std::to_string(pid) + ").";
+            const auto after = tav::instance::diagnose(tav::util::upath(t.absolute_root()),
+                                                       std::chrono::steady_clock::now() + std::chrono::seconds(1));
+            if (after.state == tav::instance::instance_state::stopped) {
+                text += "\nNothing of its run is left.";
+            } else {
+                const std::string remedy = remedy_text(after);
+                text += "\nLeft of its run: " + after.summary + (remedy.empty() ? "" : "\n" + remedy);
+            }
         }
-        zel::err_line(text + log_tail(log, 10));
+        zel::err_line(terminal_lines(text) + log_tail(log, 10));
         return zel::exit_code::failed;
     };
 

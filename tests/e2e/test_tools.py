@@ -729,6 +729,9 @@ class RecoveryTest(ServedTestCase):
         self.assertEqual(r.returncode, 1)
         self.assertRegex(r.stderr, r"The server \(pid [0-9]+\) did not answer properly\.")
         self.assertIn("Terminated it and the processes it started", r.stderr)
+        # What it did is said, and what is left: no advice to do it again.
+        self.assertIn("\nNothing of its run is left.\n", r.stderr)
+        self.assertNotIn("zel-stop", r.stderr)
         self.assertIn("Last lines of ", r.stderr)
         self.assertTrue(wait_until(lambda: not stand_in_processes(self.root)), stand_in_processes(self.root))
 
