@@ -198,6 +198,17 @@ std::string plural(std::size_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// Why a record that is there cannot be used: the reader's sentence, which
+// names the file, and what the file holds (its start, quoted).
+std::string record_fault(const upath& file, const std::exception& e) {
+    std::string text;
+    bool whole = false;
+    if (!detail::read_regular_file_start(file, 64, text, whole)) return e.what();
+    const std::string held = trimmed(text);
+    if (held.empty()) return std::string(e.what()) + " (it is empty)";
+    return std::string(e.what()) + " (it holds \"" + held + (whole ? "\")" : "...\")");
+}
+
 // Reads the records and the settings' places into `d`; returns the settings.
 config::ServerSettings load_places(diagnosis& d) {
     config::ServerSettings settings;
@@ -241,11 +252,13 @@ config::ServerSettings load_places(diagnosis& d) {
     }
     try {
         d.control_endpoint = endpoint_text(config::read_control_endpoint(settings));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        if (exists(d.control_endpoint_file)) d.control_endpoint_error = record_fault(d.control_endpoint_file, e);
     }
     try {
         d.master_pid = static_cast<long>(config::read_master_pid(settings));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        if (exists(d.master_pid_file)) d.master_pid_error = record_fault(d.master_pid_file, e);
     }
     return settings;
 }
@@ -411,7 +424,9 @@ void set_remedy(diagnosis& d, remedy_action action, std::string words) {
 }
 
 void decide(diagnosis& d, detail::judge_context& context, const steady_clock::time_point& deadline) {
-    const bool records = d.control_endpoint || d.master_pid;
+    // A record that is there but cannot be used is left behind all the same.
+    const bool records = d.control_endpoint || d.master_pid || !d.control_endpoint_error.empty() ||
+                         !d.master_pid_error.empty();
     const std::string pid_text = d.master_pid ? " (pid " + std::to_string(*d.master_pid) + ")" : std::string();
 
     if (d.lock_holder) {
@@ -496,10 +511,29 @@ void decide(diagnosis& d, detail::judge_context& context, const steady_clock::ti
         const std::string own_pid = " (pid " + std::to_string(own.front()->pid) + ")";
         if (!own_recorded) {
             d.summary = "The server" + own_pid + " runs, but its master PID record " +
-                        (d.master_pid ? "names another process" : "is missing or unreadable") + ".";
+                        (d.master_pid                        ? std::string("names another process")
+                         : !d.master_pid_error.empty() ? "cannot be used: " + d.master_pid_error
+                                                             : std::string("is missing")) +
+                        ".";
+        } else if (!d.control_endpoint) {
+            // Nothing was asked: there is no endpoint to ask on.
+            d.summary = "The server" + own_pid + " runs, but its control endpoint record " +
+                        (d.control_endpoint_error.empty() ? std::string("is missing")
+                                                          : "cannot be used: " + d.control_endpoint_error) +
+                        ".";
         } else {
             const std::string why = d.ping_error.empty() ? "it does not answer" : d.ping_error;
             d.summary = "The server" + own_pid + " runs but does not answer properly: " + why + ".";
+        }
+        // A master that a signal stopped cannot answer; it is the instance's
+        // by the identity rule, so letting it continue is the gentle remedy.
+        if (own_recorded && own.front()->state == 'T') {
+            d.summary = "The server" + own_pid + " is stopped (signal) and cannot answer" +
+                        (d.ping_error.empty() ? std::string() : ": " + d.ping_error) + ".";
+            set_remedy(d, remedy_action::resume,
+                       "Let it continue (SIGCONT to pid " + std::to_string(own.front()->pid) +
+                           "); if it then does not answer, terminate the server by force.");
+            return;
         }
         set_remedy(d, remedy_action::kill, "Terminate the server by force.");
         return;
@@ -538,16 +572,36 @@ void decide(diagnosis& d, detail::judge_context& context, const steady_clock::ti
     }
     ask_http(d, deadline);
     d.state = instance_state::crashed;
-    d.summary = "The server is not running, but files from its previous run are left behind.";
+    // A record that cannot be used is named with what is wrong with it.
+    const std::string& damaged = !d.control_endpoint_error.empty() ? d.control_endpoint_error : d.master_pid_error;
+    const std::string note = damaged.empty() ? std::string() : "; " + damaged;
+    d.summary = "The server is not running, but files from its previous run are left behind" + note + ".";
     if (!live.empty()) {
+        // A purge refuses while they live: the kill is the one remedy.
         d.summary = "The server is not running, but files and " + plural(live.size(), "process", "processes") +
-                    " from its previous run are left behind.";
+                    " from its previous run are left behind" + note + ".";
+        set_remedy(d, remedy_action::kill, "Terminate the processes it left by force, then delete the files.");
+        return;
     }
-    set_remedy(d, remedy_action::kill_or_purge,
-               "Terminate any processes it left and delete the files, or delete the files only.");
+    set_remedy(d, remedy_action::purge, "Delete the files from the previous run.");
 }
 
 }  // namespace
+
+std::string process_state_text(char state) {
+    switch (state) {
+    case 0: return "";
+    case 'R': return "running";
+    case 'S': return "sleeping";
+    case 'D': return "waiting on the disk";
+    case 'T': return "stopped (signal)";
+    case 't': return "stopped (tracer)";
+    case 'I': return "idle";
+    case 'W': return "paging";
+    case 'P': return "parked";
+    default: return std::string(1, state);
+    }
+}
 
 const char* state_name(instance_state state) {
     switch (state) {
@@ -919,6 +973,7 @@ const char* remedy_name(remedy_action action) {
     case remedy_action::act_as_owner: return "act_as_owner";
     case remedy_action::check_path: return "check_path";
     case remedy_action::more_time: return "more_time";
+    case remedy_action::resume: return "resume";
     }
     return "unknown";
 }

@@ -190,6 +190,7 @@ process_evidence judge(const facts& f, const std::string& role, const upath& rec
                        std::string("in doubt: its evidence cannot be read (") + std::strerror(f.error) + ")");
     }
     e.name = f.name;
+    e.state = f.state;
     e.started = f.started;
     e.parent = f.parent;
     if (f.working_folder) e.working_folder = upath(*f.working_folder);

@@ -139,11 +139,6 @@ const exit_code_row* row_of(int code) {
 
 }  // namespace
 
-const char* const left_behind_message =
-    "The server is not running, but files from its previous run are left behind.\n"
-    "Run \"zel-stop --kill\" to terminate any processes it left and delete the files,\n"
-    "or \"zel-stop --purge\" to delete the files only.";
-
 tool::tool(std::string name, std::string usage, std::string summary, int error_exit)
     : name_(std::move(name)),
       usage_(std::move(usage)),

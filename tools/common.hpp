@@ -315,10 +315,6 @@ std::string terminal_lines(const std::string& text);
 void out_line(const std::string& text);
 void err_line(const std::string& text);
 
-// The message for a server that is not running but left its records
-// behind (a crash): names the two commands that clean up.
-extern const char* const left_behind_message;
-
 // Whether the Controller holds either record of a previous run (after
 // ping or read_pid_endpoint_files).
 bool holds_records(const tav::instance::Controller& c);

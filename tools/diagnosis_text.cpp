@@ -43,8 +43,9 @@ std::string remedy_text(const diagnosis& d) {
     case remedy_action::none: return "";
     case remedy_action::start: return "Run \"zel-start\" to start it.";
     case remedy_action::kill:
-        return d.state == tav::instance::instance_state::wedged ? "Run \"zel-stop --kill\" to forcibly terminate the server."
-                                                              : "Run \"zel-stop --kill\" to terminate them.";
+        if (d.state == tav::instance::instance_state::wedged) return "Run \"zel-stop --kill\" to forcibly terminate the server.";
+        return d.files.empty() ? "Run \"zel-stop --kill\" to terminate them."
+                               : "Run \"zel-stop --kill\" to terminate them and delete the files of the run.";
     case remedy_action::kill_forced:
         return "Make sure it is the instance's, then run \"zel-stop --kill --force\" to terminate it and\n"
                "the other processes in doubt.";
@@ -63,6 +64,15 @@ std::string remedy_text(const diagnosis& d) {
                                       : "Run the tool as the user the processes run as (or as root): " + d.remedy;
     case remedy_action::check_path: return "Check the path; \"zel-create\" makes a new instance.";
     case remedy_action::more_time: return "Run it again with a longer --timeout.";
+    case remedy_action::resume:
+        for (const auto& p : d.processes) {
+            if (p.role == "master" && p.alive && p.state == 'T' && p.verdict == tav::instance::process_verdict::instance) {
+                const std::string pid = std::to_string(p.pid);
+                return "Run \"kill -CONT " + pid + "\" to let it continue; if it then does not answer,\n"
+                       "run \"zel-stop --kill\" to forcibly terminate the server.";
+            }
+        }
+        return d.remedy;
     case remedy_action::wait:
     case remedy_action::other_address: return d.remedy;
     }
@@ -127,10 +137,13 @@ void print_evidence(const diagnosis& d, std::ostream& out) {
     }
     if (d.config_error) out_line("Configuration: cannot be loaded: " + *d.config_error);
     for (const auto& a : d.assumed) out_line("Assumed default: " + a);
+    const auto unusable = [](const std::string& error) {
+        return error.empty() ? std::string(" (none)") : " (cannot be used: " + error + ")";
+    };
     out_line("Master PID record: " + d.master_pid_file.utf8() +
-             (d.master_pid ? " (pid " + std::to_string(*d.master_pid) + ")" : std::string(" (none)")));
+             (d.master_pid ? " (pid " + std::to_string(*d.master_pid) + ")" : unusable(d.master_pid_error)));
     out_line("Control endpoint record: " + d.control_endpoint_file.utf8() +
-             (d.control_endpoint ? " (" + *d.control_endpoint + ")" : std::string(" (none)")));
+             (d.control_endpoint ? " (" + *d.control_endpoint + ")" : unusable(d.control_endpoint_error)));
     if (!d.host_matches) out_line("Last started: on another host");
     if (!d.locks.empty()) out_line("Lock: " + tav::instance::lock_holders_text(d.locks, d.pending_operation));
     if (d.pinged) {
@@ -153,6 +166,7 @@ void print_evidence(const diagnosis& d, std::ostream& out) {
             line += "not running";
         } else {
             line += "name " + p.name.value_or("?");
+            if (p.state == 'T' || p.state == 't') line += ", state " + tav::instance::process_state_text(p.state);
             if (p.started) line += ", started " + utc_text(*p.started);
             if (p.record_written) line += ", file written " + utc_text(*p.record_written);
             if (p.working_folder) line += ", runs in " + p.working_folder->utf8();
@@ -202,6 +216,7 @@ json::value diagnosis_json(const diagnosis& d) {
             .set("expected_name", p.expected_name)
             .set("name", optional(p.name, text))
             .set("alive", p.alive)
+            .set("state", p.state ? json::value(tav::instance::process_state_text(p.state)) : json::value())
             .set("started", optional(p.started, time))
             .set("record_written", optional(p.record_written, time))
             .set("working_folder",
@@ -240,7 +255,10 @@ json::value diagnosis_json(const diagnosis& d) {
         .set("pid_folder", d.pid_folder.native())
         .set("socket_folder", d.socket_folder.native())
         .set("master_pid", optional(d.master_pid, number))
+        .set("master_pid_error", d.master_pid_error.empty() ? json::value() : json::value(d.master_pid_error))
         .set("control_endpoint", optional(d.control_endpoint, text))
+        .set("control_endpoint_error",
+             d.control_endpoint_error.empty() ? json::value() : json::value(d.control_endpoint_error))
         .set("host_matches", d.host_matches)
         .set("ping", std::move(ping))
         .set("lock", std::move(lock))

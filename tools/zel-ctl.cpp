@@ -99,10 +99,6 @@ int main(int argc, char** argv) {
                 zel::err_line("The server is not running.\nRun \"zel-start\" to start it.");
                 return zel::exit_code::not_running;
             }
-            if (d.state == tav::instance::instance_state::crashed) {
-                zel::err_line(zel::left_behind_message);
-                return zel::exit_code::failed;
-            }
             zel::print_state(d, true);
             return zel::exit_code::failed;
         }

@@ -63,6 +63,9 @@ int main(int argc, char** argv) {
     if (explain + metrics + t.json() > 1) return t.usage_error("--explain, --json and --metrics exclude each other");
     if (t.vars().count("output") && !metrics) return t.usage_error("--output goes with --metrics");
     if (t.vars().count("output") && output.empty()) return t.usage_error("--output wants a file name");
+    // -q writes nothing, the evidence included: the exit code alone tells
+    // the state.
+    if (t.vars()["quiet"].as<bool>()) explain = false;
 
     std::vector<std::string> roots{t.root_text()};
     roots.insert(roots.end(), more_roots.begin(), more_roots.end());

@@ -10,9 +10,12 @@
 #include <boost/asio/io_service.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/lexical_cast.hpp>
+#include <boost/exception/get_error_info.hpp>
 #include <boost/optional.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <tav/instance/Controller.hpp>
+#include <tav/instance/exceptions.hpp>
 
 #include "common.hpp"
 
@@ -23,6 +26,22 @@ bool same_folder(const std::string& a, const std::string& b) {
     struct stat sa, sb;
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
+}
+
+// The step of the exchange that a system error's context names.
+std::string step_of(const std::string& context) {
+    if (context == "resolve" || context == "endpoint not found") return "resolving the address";
+    if (context == "write") return "sending the request";
+    if (context == "read_until") return "reading the answer's headers";
+    if (context == "read" || context == "read_some") return "reading the answer's body";
+    return context;
+}
+
+// A system error's what() text is "CONTEXT: REASON"; the context alone.
+std::string context_of(const boost::system::system_error& e) {
+    const std::string text = e.what();
+    const auto colon = text.find(": ");
+    return colon == std::string::npos ? std::string() : text.substr(0, colon);
 }
 
 }  // namespace
@@ -51,8 +70,24 @@ int main(int argc, char** argv) {
         const double begun = t.elapsed_ms();
         t.step("asking the server on " + zel::http_text(p) + " for GET /control/instance_root");
         boost::optional<tav::util::upath> root;
+        // The address as it is known: resolved, or as configured when it
+        // does not resolve.
+        const std::string address = p.http_resolved ? *p.http_resolved : p.http.value_or("none");
         try {
             root = c.which(zel::time_left(deadline, std::chrono::steady_clock::duration::max()));
+        } catch (const tav::instance::which_connect_error& e) {
+            const std::string* reason = boost::get_error_info<tav::instance::root_error_message>(e);
+            zel::err_line("Cannot connect to the server on the instance's HTTP address " + address +
+                          (reason ? ": " + *reason : std::string()) + ".");
+            return zel::exit_code::failed;
+        } catch (const boost::system::system_error& e) {
+            // The network library names only the step: say where, too.
+            const std::string context = context_of(e);
+            zel::err_line("Asking the server on the instance's HTTP address " + address +
+                          " which instance root it serves failed while " + step_of(context) +
+                          (context.empty() || step_of(context) == context ? std::string() : " (" + context + ")") +
+                          ": " + e.code().message() + ".");
+            return zel::exit_code::failed;
         } catch (const boost::bad_lexical_cast& e) {
             // The library reports an empty body as a failed conversion of the
             // response buffer.

@@ -35,9 +35,12 @@ STAND_IN_NAMES = ("zel_master_app", "zel_worker_app", "zel_rotatelogs")
 SOCKET_PREFIX = "vornell-tav-local-socket."
 
 KILL_HINT = 'Run "zel-stop --kill" to forcibly terminate the server.'
+# A crash: the remedy is the purge when only files are left, the kill while
+# processes of the run live (a purge refuses then).
 LEFT_BEHIND = ("The server is not running, but files from its previous run are left behind.\n"
-               'Run "zel-stop --kill" to terminate any processes it left and delete the files,\n'
-               'or "zel-stop --purge" to delete the files only.')
+               'Run "zel-stop --purge" to delete files from the previous run.')
+LEFT_ALIVE = ("The server is not running, but files and {n} from its previous run are left behind.\n"
+              'Run "zel-stop --kill" to terminate them and delete the files of the run.')
 
 
 def make_subreaper():
@@ -520,7 +523,7 @@ class FaultTest(ToolTestCase):
         self.assertEqual(len(self.records()), 2)
         self.assertTrue(self.socket_files())
 
-        left_behind = LEFT_BEHIND.replace("but files from", "but files and 3 processes from")
+        left_behind = LEFT_ALIVE.format(n="3 processes")
         r = self.tool("zel-status", self.root)
         self.assertEqual((r.returncode, r.stdout.strip()), (1, left_behind))
         r = self.tool("zel-start", self.root)
@@ -835,6 +838,8 @@ class RecoveryTest(ServedTestCase):
             f.write(f"{pid}\n")
         with open(info["control_endpoint_file"], "w") as f:
             f.write(f"127.0.0.1:{free_port()}\n")
+        r = self.tool("zel-status", self.root)
+        self.assertEqual((r.returncode, r.stdout.strip()), (1, LEFT_BEHIND))
         before = snapshot(self.base)
         r = self.tool("zel-stop", self.root, "--purge", "--dry-run")
         self.assertEqual(r.returncode, 0, r.stderr)

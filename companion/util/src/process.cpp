@@ -435,6 +435,7 @@ facts read_facts(const long& pid) {
     const char state = stat[close + 2];
     if (state == 'Z' || state == 'X' || state == 'x') return f;
     f.alive = true;
+    f.state = state;
     f.name = stat.substr(open_paren + 1, close - open_paren - 1);
     {
         std::vector<std::string> fields;

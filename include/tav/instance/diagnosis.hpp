@@ -84,6 +84,11 @@ enum class process_verdict {
 // The verdict's stable name: "instance", "other", "doubtful".
 TAV_INSTANCE_API const char* verdict_name(process_verdict verdict);
 
+// A process state letter of /proc in words: "running", "sleeping",
+// "waiting on the disk", "stopped (signal)", "stopped (tracer)", ...; the
+// letter itself for one not known here, empty for 0.
+TAV_INSTANCE_API std::string process_state_text(char state);
+
 // What a diagnosis advises, in the library's terms; a tool turns it into
 // its own command.
 enum class remedy_action {
@@ -98,12 +103,13 @@ enum class remedy_action {
     other_address,      // stop the other instance or give this one another HTTP address
     act_as_owner,       // act as the user whom the processes belong to, or as root
     check_path,         // check the path; a new instance is created with the creating tool
-    more_time           // ask again with more time
+    more_time,          // ask again with more time
+    resume              // let the stopped master continue (SIGCONT), and terminate it only if it then does not answer
 };
 
 // The remedy's stable name: "none", "start", "wait", "kill", "kill_forced",
 // "purge", "kill_or_purge", "identify", "other_address", "act_as_owner",
-// "check_path", "more_time".
+// "check_path", "more_time", "resume".
 TAV_INSTANCE_API const char* remedy_name(remedy_action action);
 
 // The evidence about one process that a record, a PID file, the ping or the
@@ -115,6 +121,9 @@ struct process_evidence {
     std::string expected_name;  // the name the instance's process bears
     boost::optional<std::string> name;  // the name of the live process with that ID
     bool alive = false;                 // whether a process has that ID
+    // Its state letter in /proc when alive ('T': stopped by a signal, 't':
+    // stopped by a tracer, ...), 0 when it cannot be read.
+    char state = 0;
     // When the process started and when its file was last written.
     boost::optional<std::chrono::system_clock::time_point> started;
     boost::optional<std::chrono::system_clock::time_point> record_written;
@@ -157,6 +166,11 @@ struct diagnosis {
     upath socket_folder;              // where the master's socket files are
     boost::optional<std::string> control_endpoint;  // the recorded endpoint, "ADDRESS:PORT"
     boost::optional<long> master_pid;               // the recorded master PID
+    // Why a record that is there cannot be used (empty, not ADDRESS:PORT, a
+    // number out of range, not a regular file), naming the file and what it
+    // holds; empty when the record is absent or reads.
+    std::string control_endpoint_error;
+    std::string master_pid_error;
     bool host_matches = true;         // whether it was last started on this machine
     // The ping: whether one was sent, whether the endpoint accepted the
     // connection and whether a reply line came, the answer's process ID and

@@ -91,6 +91,7 @@ struct facts {
     bool alive = false;              // a process that has not ended has the ID
     int error = 0;                   // errno when it has the ID but cannot be examined
     std::string name;                // its task name (at most 15 bytes)
+    char state = 0;                  // its state letter ('R', 'S', 'D', 'T' stopped by a signal, 't' by a tracer, ...), 0 when unread
     long parent = 0;                 // its parent's ID
     boost::optional<unsigned long long> start_ticks;  // its start, in clock ticks since boot
     boost::optional<std::chrono::system_clock::time_point> started;  // that start on the system clock
