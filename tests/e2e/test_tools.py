@@ -21,9 +21,11 @@ import shutil
 import signal
 import socket
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
@@ -821,11 +823,16 @@ class RecoveryTest(ServedTestCase):
         pid = self.serve()
         procs = stand_in_processes(self.root)
         before = snapshot(self.base)
-        r = self.tool("zel-stop", self.root, "--kill", "--dry-run")
+        # Given as a relative root, the files are named by absolute paths
+        # as everywhere else.
+        r = self.tool("zel-stop", os.path.basename(self.root), "--kill", "--dry-run", cwd=self.base)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn(f"Would kill the master (pid {pid}): the instance's.", r.stdout)
         self.assertEqual(sum(line.startswith("Would kill ") for line in r.stdout.splitlines()), 4)
-        self.assertIn(".zel_master_pid (master PID record).", r.stdout)
+        self.assertIn(f"Would delete {self.root}/.zel_master_pid (master PID record).", r.stdout)
+        for line in r.stdout.splitlines():
+            if line.startswith("Would delete "):
+                self.assertTrue(line.startswith(f"Would delete {self.root}/"), line)
         self.assertEqual(snapshot(self.base), before)
         self.assertEqual(stand_in_processes(self.root), procs)
         r = self.tool("zel-stop", self.root, "--kill")
@@ -841,9 +848,11 @@ class RecoveryTest(ServedTestCase):
         r = self.tool("zel-status", self.root)
         self.assertEqual((r.returncode, r.stdout.strip()), (1, LEFT_BEHIND))
         before = snapshot(self.base)
-        r = self.tool("zel-stop", self.root, "--purge", "--dry-run")
+        r = self.tool("zel-stop", os.path.basename(self.root), "--purge", "--dry-run", cwd=self.base)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(sum(line.startswith("Would delete ") for line in r.stdout.splitlines()), 2)
+        self.assertEqual([line for line in r.stdout.splitlines() if line.startswith("Would delete ")],
+                         [f"Would delete {info['control_endpoint_file']} (control endpoint record).",
+                          f"Would delete {info['master_pid_file']} (master PID record)."])
         self.assertEqual(snapshot(self.base), before)
 
 
@@ -1014,9 +1023,10 @@ class ConventionsTest(ToolTestCase):
     def test_quiet_writes_nothing(self):
         self.create()
         cases = [  # (tool, arguments, exit code) on a stopped instance, then running
-            ("zel-info", [], 0), ("zel-status", [], 3), ("zel-which", [], 3),
+            ("zel-info", [], 0), ("zel-status", [], 3), ("zel-status", ["--explain"], 3), ("zel-which", [], 3),
             ("zel-ctl", ["statistics"], 3), ("zel-stop", [], 0), ("zel-start", [], 0),
-            ("zel-status", [], 0), ("zel-ctl", ["profile-status"], 0), ("zel-which", [], 0),
+            ("zel-status", [], 0), ("zel-status", ["--explain"], 0), ("zel-ctl", ["profile-status"], 0),
+            ("zel-which", [], 0),
             ("zel-start", [], 0), ("zel-stop", [], 0),
             ("zel-ctl", ["profile", "sideways"], 2), ("zel-info", ["--no-such-option"], 2),
             ("zel-status", ["--no-such-option"], 4), ("zel-info", ["-v"], 2),
@@ -1352,6 +1362,145 @@ class WhichTest(ToolTestCase):
         self.assertEqual((r.returncode, r.stdout, r.stderr),
                          (1, "", "tav-which failed because the HTTP response is not a success: "
                                  '"HTTP/1.0 404 Not Found"\n'))
+
+
+class MessagesTest(ToolTestCase):
+    """Messages that say what is wrong, where, and a remedy that fits."""
+
+    def test_paths_of_the_wrong_kind(self):
+        # A root that is a regular file is no folder, for root too (who may
+        # not search a file either).
+        os.makedirs(self.base, exist_ok=True)
+        with open(self.root, "w") as f:
+            f.write("not an instance\n")
+        for name, code in [("zel-status", 4), ("zel-info", 1), ("zel-start", 1), ("zel-stop", 1),
+                           ("zel-which", 1)]:
+            with self.subTest(tool=name):
+                r = self.tool(name, self.root)
+                self.assertEqual((r.returncode, r.stderr.splitlines()[0]), (code, f"{self.root} is not a folder"),
+                                 r.stderr)
+        # The start names the path that has the wrong kind.
+        logs = lambda root: os.path.join(root, "logs")
+        cases = [
+            ("log file a folder", lambda root: os.makedirs(os.path.join(logs(root), "zel_master_app.log")),
+             "Cannot open the server's log file {root}/logs/zel_master_app.log: it is a folder."),
+            ("log folder a file", lambda root: (shutil.rmtree(logs(root)), open(logs(root), "w").close()),
+             "Cannot use the server's log folder {root}/logs: it is not a folder."),
+            ("server program a folder", lambda root: self.edit_config(
+                root, "</control>", f"<server-program>{self.base}</server-program></control>"),
+             f"Cannot run the server program {self.base}: it is a folder."),
+        ]
+        for case, damage, message in cases:
+            with self.subTest(case=case):
+                self.use_root(case.replace(" ", "-"))
+                self.create()
+                os.makedirs(logs(self.root), exist_ok=True)
+                damage(self.root)
+                try:
+                    r = self.tool("zel-start", self.root)
+                    self.assertEqual((r.returncode, r.stderr.strip()), (1, message.format(root=self.root)))
+                    self.assertEqual(stand_in_processes(self.root), {})
+                finally:
+                    # The log is read once the test ends.
+                    shutil.rmtree(os.path.join(logs(self.root), "zel_master_app.log"), ignore_errors=True)
+
+    def edit_config(self, root, old, new):
+        path = os.path.join(root, "config", "main_config")
+        with open(path) as f:
+            text = f.read()
+        self.assertIn(old, text)
+        with open(path, "w") as f:
+            f.write(text.replace(old, new))
+
+    def test_an_unusable_endpoint_record_is_named(self):
+        self.create()
+        r = self.tool("zel-start", self.root)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        pid = self.master_pid()
+        record = self.info()["control_endpoint_file"]
+        wrong = f"the control endpoint record '{record}' does not hold ADDRESS:PORT with a port from 1 to 65535"
+        for content, held in [("", "it is empty"), ("garbage\n", 'it holds "garbage"'),
+                              ("127.0.0.1:70000\n", 'it holds "127.0.0.1:70000"')]:
+            with self.subTest(content=content):
+                with open(record, "w") as f:
+                    f.write(content)
+                r = self.tool("zel-status", self.root, "--timeout", "3")
+                self.assertEqual((r.returncode, r.stderr.splitlines()),
+                                 (4, [f"The server (pid {pid}) runs, but its control endpoint record cannot be "
+                                      f"used: {wrong} ({held}).", KILL_HINT]))
+                doc = json.loads(self.tool("zel-status", self.root, "--json").stdout)["values"]
+                self.assertEqual(doc["control_endpoint_error"], f"{wrong} ({held})")
+        r = self.tool("zel-stop", self.root, "--kill")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # Only the record is left: the crash names it and the purge.
+        with open(record, "w") as f:
+            f.write("garbage\n")
+        r = self.tool("zel-status", self.root)
+        self.assertEqual((r.returncode, r.stdout.splitlines()),
+                         (1, ["The server is not running, but files from its previous run are left behind; "
+                              f'{wrong} (it holds "garbage").', LEFT_BEHIND.splitlines()[1]]))
+
+    def test_which_names_the_address_and_the_step(self):
+        # A peer that resets the connection once it has the request.
+        self.create()
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", self.port))
+        listener.listen(4)
+        listener.settimeout(60)
+        self.addCleanup(listener.close)
+
+        def reset_one():
+            conn, _ = listener.accept()
+            with conn:
+                conn.settimeout(60)
+                conn.recv(4096)
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        thread = threading.Thread(target=reset_one)
+        thread.start()
+        r = self.tool("zel-which", self.root)
+        thread.join(timeout=60)
+        self.assertEqual((r.returncode, r.stderr),
+                         (1, f"Asking the server on the instance's HTTP address 127.0.0.1:{self.port} which "
+                             "instance root it serves failed while reading the answer's headers (read_until): "
+                             "Connection reset by peer.\n"))
+        # A host name that does not resolve.
+        self.use_root("unresolved")
+        self.create()
+        MessagesTest.edit_config(self, self.root, 'host="127.0.0.1"', 'host="no-such-host.invalid"')
+        r = self.tool("zel-which", self.root)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertRegex(r.stderr, rf"^Asking the server on the instance's HTTP address no-such-host\.invalid:{self.port} "
+                                   r"which instance root it serves failed while resolving the address \(resolve\): "
+                                   r"[^\n]+\.\n$")
+
+    def test_a_stopped_master_is_to_continue(self):
+        self.create()
+        r = self.tool("zel-start", self.root)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        pid = self.master_pid()
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            self.assertTrue(wait_until(lambda: proc_stat(pid)[1] == "T"))
+            r = self.tool("zel-status", self.root, "--timeout", "3", "--explain")
+            self.assertEqual(r.returncode, 4, r.stdout + r.stderr)
+            self.assertTrue(r.stderr.startswith(f"The server (pid {pid}) is stopped (signal) and cannot answer: "),
+                            r.stderr)
+            self.assertEqual(r.stderr.splitlines()[1:],
+                             [f'Run "kill -CONT {pid}" to let it continue; if it then does not answer,',
+                              'run "zel-stop --kill" to forcibly terminate the server.'])
+            self.assertRegex(r.stdout, rf"(?m)^Process {pid} \(master, from .*\): name zel_master_app, "
+                                       r"state stopped \(signal\), .*; the instance's")
+            doc = json.loads(self.tool("zel-status", self.root, "--timeout", "3", "--json").stdout)["values"]
+            self.assertEqual((doc["state"], doc["remedy_action"]), ("wedged", "resume"))
+            self.assertEqual([p["state"] for p in doc["processes"] if p["pid"] == pid], ["stopped (signal)"])
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        # The remedy works.
+        self.assertTrue(wait_until(lambda: self.tool("zel-status", self.root).returncode == 0, timeout=60))
+        r = self.tool("zel-stop", self.root)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assert_cleaned_up()
 
 
 class TerminalTextTest(ToolTestCase):
