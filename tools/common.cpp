@@ -373,7 +373,7 @@ boost::tuple<bool, boost::optional<std::string>> tool::ping(tav::instance::Contr
     char took[32];
     std::snprintf(took, sizeof took, "%.1f ms", elapsed_ms() - begun);
     step(boost::get<0>(answer) ? "the server answered in " + std::string(took) + ": " +
-                                     boost::get<1>(answer).value_or("")
+                                     terminal_text(boost::get<1>(answer).value_or(""))
                                : "no server is running (" + std::string(took) + ")");
     return answer;
 }

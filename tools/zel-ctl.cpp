@@ -134,7 +134,9 @@ int main(int argc, char** argv) {
         for (const auto& text : texts) text_values.push(text);
         t.values().set("status", status).set("texts", text_values);
         zel::out_line("status " + std::to_string(status));
-        for (const auto& text : texts) zel::out_line(zel::terminal_text(text));
+        // A reply text may span lines (support_info): its line feeds are the
+        // protocol's.
+        for (const auto& text : texts) zel::out_line(zel::terminal_lines(text));
         return status == 0 ? zel::exit_code::done : zel::exit_code::server_status;
     });
 }

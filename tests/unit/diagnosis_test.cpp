@@ -79,6 +79,15 @@ TEST(Diagnosis, StoppedAndNotAnInstanceChangeNothing) {
     EXPECT_EQ(none.summary, empty.upath().native() + " is not an instance folder (it has no .zel_version)");
     EXPECT_NE(none.error.find("failed to open the instance version file"), std::string::npos) << none.error;
     EXPECT_EQ(ti::status_exit_code(none.state), 4);
+
+    // A regular file is no folder: not a permission problem, even for root,
+    // whom the file refuses a search as it refuses anyone.
+    const std::string file = empty.str() + "/plain";
+    write_file(file, "not an instance\n");
+    const auto plain = ti::diagnose(ti::upath(file), std::chrono::steady_clock::now() + 1s);
+    EXPECT_EQ(plain.state, ti::instance_state::not_an_instance) << plain.summary;
+    EXPECT_EQ(plain.summary, file + " is not a folder");
+    EXPECT_EQ(plain.action, ti::remedy_action::check_path);
 }
 
 // The states that records, processes and the peer on the endpoint decide.
