@@ -91,8 +91,10 @@ pid_t launch(const fs::path& program, const std::vector<std::string>& args, cons
         int status = 0;
         ::waitpid(pid, &status, 0);
         if (failure[1]) {
+            // A folder put there after the check before the launch.
             throw std::runtime_error("Cannot open the server's log file " + log_text + ": " +
-                                     std::strerror(failure[0]));
+                                     (failure[0] == EISDIR ? std::string("it is a folder.")
+                                                           : std::string(std::strerror(failure[0]))));
         }
         throw std::runtime_error("Cannot run the server program " + program.string() + ": " +
                                  std::strerror(failure[0]));
