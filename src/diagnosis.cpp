@@ -1021,7 +1021,7 @@ void record_master_start(const upath& root, long pid) {
 std::vector<long> wait_for_exit(const std::vector<long>& pids, const steady_clock::time_point& deadline) {
     std::vector<long> left;
     for (long pid : pids)
-        if (!util::process::wait_for_exit(pid, deadline)) left.push_back(pid);
+        if (!util::process::wait_for_exit_until(pid, deadline)) left.push_back(pid);
     return left;
 }
 

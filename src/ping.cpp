@@ -44,10 +44,10 @@ boost::tuple<bool, boost::optional<std::string>> not_running() {
 }  // namespace
 
 boost::tuple<bool, boost::optional<std::string>> Controller::ping() {
-    return ping(default_timeout);
+    return ping_within(default_timeout);
 }
 
-boost::tuple<bool, boost::optional<std::string>> Controller::ping(const boost::posix_time::time_duration& timeout) {
+boost::tuple<bool, boost::optional<std::string>> Controller::ping_within(const boost::posix_time::time_duration& timeout) {
     read_pid_endpoint_files();
     if (!control_endpoint) {
         if (master_pid)

@@ -91,12 +91,15 @@ bool response_headers::take(std::string line) {
 
     boost::algorithm::trim(line);
     if (!status_seen_) {
-        // Whatever else answers on the address (another web server, a proxy,
-        // an error page) must not pass its body off as the instance root.
+        // Judged once the headers are over (refuse_unless_success), so that
+        // a response without any Content-Length line is reported as such
+        // whatever its status.
         status_seen_ = true;
-        if (!is_success_status(line)) {
-            BOOST_THROW_EXCEPTION(std::runtime_error(
-                "tav-which failed because the HTTP response is not a success: \"" + quoted_status(line) + "\""));
+        status_is_success_ = is_success_status(line);
+        if (!status_is_success_) {
+            refused_status_ = quoted_status(line);
+            // A response without a status line may begin with its length.
+            length_line_seen_ = line.compare(0, content_length_name.size(), content_length_name) == 0;
         }
         return true;
     }
@@ -113,8 +116,18 @@ bool response_headers::take(std::string line) {
         }
         content_length_ = value;
         content_length_seen_ = true;
+        length_line_seen_ = true;
     }
     return true;
+}
+
+void response_headers::refuse_unless_success() const {
+    // Whatever else answers on the address (another web server, a proxy, an
+    // error page) must not pass its body off as the instance root.
+    if (!status_is_success_) {
+        BOOST_THROW_EXCEPTION(std::runtime_error("tav-which failed because the HTTP response is not a success: \"" +
+                                                 refused_status_ + "\""));
+    }
 }
 
 std::size_t missing_body_bytes(int length, std::size_t buffered) {

@@ -52,21 +52,31 @@ class response_headers {
 public:
     // Takes one line as std::getline left it (without its line feed).
     // Returns false when it is the empty line that ends the headers. Throws
-    // std::runtime_error for a status line other than a success (quoting
-    // it), for Content-Length lines that disagree and when the headers grow
-    // too long, and boost::bad_lexical_cast for a Content-Length value that
-    // is not an int.
+    // std::runtime_error for Content-Length lines that disagree and when the
+    // headers grow too long, and boost::bad_lexical_cast for a
+    // Content-Length value that is not an int.
     bool take(std::string line);
 
-    // Whether a Content-Length line came, and its value. (A flag beside a
-    // plain value: g++ 12 misreads an optional int here as maybe
-    // uninitialised at -O2.)
-    bool has_content_length() const { return content_length_seen_; }
+    // Whether any line announced a length: a Content-Length header, or a
+    // first line that begins with the header's name where a status line
+    // belongs.
+    bool has_length_line() const { return length_line_seen_; }
+
+    // Throws std::runtime_error, quoting the status line, unless it
+    // announced success.
+    void refuse_unless_success() const;
+
+    // The value of the Content-Length lines, once the status is a success
+    // and has_length_line() is true. (A flag beside a plain value: g++ 12
+    // misreads an optional int here as maybe uninitialised at -O2.)
     int content_length() const { return content_length_; }
 
 private:
     std::size_t bytes_ = 0;
     bool status_seen_ = false;
+    bool status_is_success_ = false;
+    std::string refused_status_;
+    bool length_line_seen_ = false;
     bool content_length_seen_ = false;
     int content_length_ = 0;
 };
@@ -81,10 +91,12 @@ std::size_t missing_body_bytes(int length, std::size_t buffered);
 
 // Reads the status line and the header lines into `buffer` (made with the
 // maximum size max_response_header_bytes) up to the empty line. Returns
-// whether a Content-Length line came, with its value in `content_length`;
-// throws as response_headers::take does. Body bytes that arrive with the headers stay in
-// `buffer`. A read failure throws boost::system::system_error with
-// "read_until".
+// false when no line announced a length, whatever the status; otherwise
+// refuses a status other than a success (response_headers::
+// refuse_unless_success) and returns true with the length in
+// `content_length`. Throws as response_headers::take does while reading.
+// Body bytes that arrive with the headers stay in `buffer`. A read failure
+// throws boost::system::system_error with "read_until".
 template <class SyncReadStream>
 bool read_response_headers(SyncReadStream& stream, boost::asio::streambuf& buffer, int& content_length) {
     response_headers headers;
@@ -97,8 +109,10 @@ bool read_response_headers(SyncReadStream& stream, boost::asio::streambuf& buffe
         std::string line;
         std::getline(response, line);
         if (!headers.take(line)) {
+            if (!headers.has_length_line()) return false;
+            headers.refuse_unless_success();
             content_length = headers.content_length();
-            return headers.has_content_length();
+            return true;
         }
     }
 }

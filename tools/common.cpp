@@ -363,7 +363,7 @@ boost::tuple<bool, boost::optional<std::string>> tool::ping(tav::instance::Contr
                             : std::string("pinging the server (no control endpoint is recorded)"));
     boost::tuple<bool, boost::optional<std::string>> answer;
     try {
-        answer = c.ping(timeout);
+        answer = c.ping_within(timeout);
     } catch (...) {
         // The ping read the records anew: a failed reply is reported with
         // the endpoint it was awaited on.

@@ -130,7 +130,7 @@ public:
             acquire,
         const std::string& operation, const std::chrono::steady_clock::time_point& deadline);
 
-    // Controller::ping, waiting at most `timeout` for the answer, with its
+    // Controller::ping_within, waiting at most `timeout` for the answer, with its
     // steps and time shown under -v.
     boost::tuple<bool, boost::optional<std::string>> ping(tav::instance::Controller& c,
                                                           const boost::posix_time::time_duration& timeout =

@@ -18,6 +18,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/ip/host_name.hpp>
@@ -102,13 +103,19 @@ TEST(Process, KillTerminatesAChildAndAGoneProcessIsNoError) {
     EXPECT_NO_THROW(process::kill(unused));
 }
 
+// A caller that takes wait_for_exit by address gets the untimed wait itself:
+// an overload of the same name would make this ambiguous and fail the build.
+constexpr auto wait_for_exit_by_address = &process::wait_for_exit;
+static_assert(std::is_same<decltype(wait_for_exit_by_address), void (*const)(const long&)>::value,
+              "&wait_for_exit is the untimed wait on one process ID");
+
 TEST(Process, WaitForExitReturnsForAnUnreapedZombie) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) ::_exit(0);
     // The child stays a zombie: nothing reaps it until the wait returned.
     const bool returned = returns_within(
-        std::chrono::seconds(30), [child] { process::wait_for_exit(child); },
+        std::chrono::seconds(30), [child] { wait_for_exit_by_address(child); },
         [child] { ::waitpid(child, nullptr, 0); });
     EXPECT_TRUE(returned);
     ::waitpid(child, nullptr, 0);
@@ -326,11 +333,11 @@ TEST(ProcessEvidence, DescribesALiveProcessAndNothingForAGoneOne) {
     EXPECT_EQ(process::user(child.pid()).value_or(~0u), static_cast<unsigned>(::getuid()));
 
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(process::wait_for_exit(child.pid(), t0 + std::chrono::milliseconds(200)));
+    EXPECT_FALSE(process::wait_for_exit_until(child.pid(), t0 + std::chrono::milliseconds(200)));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
     const long gone = child.pid();
     child.end();
-    EXPECT_TRUE(process::wait_for_exit(gone, std::chrono::steady_clock::now() + std::chrono::minutes(5)));
+    EXPECT_TRUE(process::wait_for_exit_until(gone, std::chrono::steady_clock::now() + std::chrono::minutes(5)));
     EXPECT_FALSE(process::start_time(gone));
     EXPECT_FALSE(process::working_folder(gone));
     EXPECT_FALSE(process::command_line(gone));

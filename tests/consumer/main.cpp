@@ -1,12 +1,13 @@
 // Uses the installed interface as a program outside the project would: the
 // version, the error category, a library exception caught by type across the
 // library boundary, error codes made inside the library compared with asio's
-// own constants, and which() against loopback HTTP peers that are not the
-// instance's server.
+// own constants, which() against loopback HTTP peers that are not the
+// instance's server, and ping and wait_for_exit taken by address.
 //
 // Prints one line per failed check and exits non-zero when any failed.
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/read_until.hpp>
@@ -27,6 +29,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <tav/instance.hpp>
+#include <tav/util/process.hpp>
 
 namespace {
 
@@ -206,6 +209,32 @@ void which_takes_only_an_answer() {
     }
 }
 
+// ping and wait_for_exit taken by address, as a caller stores or binds them:
+// each names exactly one function, of the interface's type, or this program
+// does not compile.
+void functions_taken_by_address() {
+    constexpr auto ping = &ti::Controller::ping;
+    static_assert(std::is_same<decltype(ping),
+                               boost::tuple<bool, boost::optional<std::string>> (ti::Controller::*const)()>::value,
+                  "&Controller::ping is ping() with no arguments");
+    constexpr auto wait_for_exit = &tav::util::process::wait_for_exit;
+    static_assert(std::is_same<decltype(wait_for_exit), void (*const)(const long&)>::value,
+                  "&wait_for_exit is the untimed wait on one process ID");
+
+    instance_folder folder("");
+    boost::asio::io_service io;
+    ti::Controller c(io, folder.path(), nullptr);
+    const auto answer = (c.*ping)();
+    check(!answer.get<0>() && !answer.get<1>(), "ping through its address answers not running without records");
+
+    const pid_t child = ::fork();
+    if (child < 0) throw std::runtime_error("fork failed");
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    const std::function<void(const long&)> wait = wait_for_exit;
+    wait(child);  // the child is gone: returns at once
+}
+
 }  // namespace
 
 int main() {
@@ -226,7 +255,8 @@ int main() {
     }
 
     const std::function<void()> checks[] = {end_of_file_from_a_closing_peer, refused_connection,
-                                            unresolvable_host, which_takes_only_an_answer};
+                                            unresolvable_host, which_takes_only_an_answer,
+                                            functions_taken_by_address};
     for (const auto& run : checks) {
         try {
             run();

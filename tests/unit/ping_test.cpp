@@ -6,6 +6,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 #include <boost/asio/error.hpp>
 #include <boost/exception/get_error_info.hpp>
@@ -48,6 +49,14 @@ long dead_pid() {
     return pid;
 }
 
+// A caller that takes ping by address, as one written against the interface
+// does, gets ping() itself: an overload of the same name would make this
+// ambiguous and fail the build.
+constexpr auto ping_by_address = &ti::Controller::ping;
+static_assert(std::is_same<decltype(ping_by_address),
+                           boost::tuple<bool, boost::optional<std::string>> (ti::Controller::*const)()>::value,
+              "&Controller::ping is ping() with no arguments");
+
 enum class Master { dead, zel, other_name };
 
 struct Ping : ::testing::Test {
@@ -74,7 +83,7 @@ struct Ping : ::testing::Test {
 
 TEST_F(Ping, WithoutRecordsTheServerIsNotRunning) {
     qozel_test::ScriptServer server;
-    const auto result = c.ping();
+    const auto result = (c.*ping_by_address)();
     EXPECT_FALSE(result.get<0>());
     EXPECT_FALSE(result.get<1>());
     EXPECT_EQ("", progress());
@@ -279,7 +288,7 @@ TEST_F(Ping, TheCallersTimeoutBoundsTheWait) {
     record_master(Master::zel);
     server.then(Action::silent());
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_THROW(c.ping(boost::posix_time::milliseconds(300)), ti::reply_timeout_error);
+    EXPECT_THROW(c.ping_within(boost::posix_time::milliseconds(300)), ti::reply_timeout_error);
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, std::chrono::milliseconds(290));
     EXPECT_LT(took, std::chrono::seconds(5))

@@ -168,7 +168,7 @@ bool kill_checked(const long& pid, const std::function<bool()>& still_it) {
     return true;
 }
 
-bool wait_for_exit(const long& pid, const std::chrono::steady_clock::time_point& deadline) {
+bool wait_for_exit_until(const long& pid, const std::chrono::steady_clock::time_point& deadline) {
     if (names_no_process(pid)) return true;
     using std::chrono::steady_clock;
 #ifdef SYS_pidfd_open

@@ -162,9 +162,10 @@ public:
     // Whether the server runs and answers, with the text it appended.
     boost::tuple<bool, boost::optional<std::string>> ping();
 
-    // As ping(), waiting at most `timeout` for the answer instead of 5
-    // seconds.
-    boost::tuple<bool, boost::optional<std::string>> ping(const boost::posix_time::time_duration& timeout);
+    // Does what ping() does, waiting at most `timeout` for the answer
+    // instead of 5 seconds; it has a name of its own so that `&Controller::ping`
+    // names exactly one function.
+    boost::tuple<bool, boost::optional<std::string>> ping_within(const boost::posix_time::time_duration& timeout);
 
     // The instance root that the server on the HTTP address serves; empty
     // when none answers.

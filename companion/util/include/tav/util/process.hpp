@@ -54,9 +54,10 @@ TAV_UTIL_API bool kill_checked(const long& pid, const std::function<bool()>& sti
 TAV_UTIL_API void wait_for_exit(const long& pid);
 
 // Waits until no running process has that ID or the deadline passes, and
-// returns whether the process is gone. Waits on a process descriptor where
-// the kernel offers one, and polls otherwise.
-TAV_UTIL_API bool wait_for_exit(const long& pid, const std::chrono::steady_clock::time_point& deadline);
+// returns whether the process is gone; it has a name of its own so that
+// `&wait_for_exit` names exactly one function. Waits on a process
+// descriptor where the kernel offers one, and polls otherwise.
+TAV_UTIL_API bool wait_for_exit_until(const long& pid, const std::chrono::steady_clock::time_point& deadline);
 
 // When the process started, on the system clock (to the kernel's clock
 // tick), empty when no such process runs or its start cannot be read.
