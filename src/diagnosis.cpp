@@ -33,6 +33,7 @@
 #include <tav/instance/Controller.hpp>
 #include <tav/instance/exceptions.hpp>
 #include <tav/instance/instance_files.hpp>
+#include <tav/instance/main_config.hpp>
 #include <tav/util/process.hpp>
 #include <tav/util/sysdep.hpp>
 
@@ -218,6 +219,9 @@ config::ServerSettings load_places(diagnosis& d) {
                 loaded = true;
             }
         }
+    } catch (const main_config_error& e) {
+        // Told as every tool tells it: the file, the place and the reason.
+        d.config_error = e.located();
     } catch (const std::exception& e) {
         d.config_error = e.what();
     }

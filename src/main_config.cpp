@@ -150,7 +150,7 @@ public:
 
     // Null (which the parser reports as a file it cannot open) when the
     // file cannot be opened or is not a regular file; open_failure() then
-    // says why.
+    // says why, as the system tells it where it can.
     xercesc::BinInputStream* makeStream() const override {
         const int fd = ::open(native_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (fd < 0) {
@@ -158,8 +158,11 @@ public:
             return nullptr;
         }
         struct stat st;
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            open_failure_ = "not a regular file";
+        const bool known = ::fstat(fd, &st) == 0;
+        if (!known || !S_ISREG(st.st_mode)) {
+            // A folder opens for reading on Linux; its reason is the one
+            // reading it would give.
+            open_failure_ = known && S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
             ::close(fd);
             return nullptr;
         }
@@ -171,7 +174,8 @@ public:
         }
     }
 
-    // Why the file could not be opened as a document; empty when it was.
+    // Why the file could not be opened as a document ("Permission denied",
+    // "Is a directory", "not a regular file"); empty when it was.
     const std::string& open_failure() const { return open_failure_; }
 
 private:
@@ -421,8 +425,9 @@ XmlConfigParser::XmlConfigParser(const upath& file) : path_(existing(file)) {
     }
     const std::string what = reason.empty() ? prefix : prefix + ": " + reason;
     if (!source.open_failure().empty()) {
-        // The XML library's own text for this names no reason.
-        reason = "cannot open it as a document: " + source.open_failure();
+        // The XML library's own text for this names no reason: the system's
+        // reason ("Permission denied", "Is a directory") is told instead.
+        reason = source.open_failure();
     } else if (reason.empty()) {
         reason = "cannot parse it";
     }

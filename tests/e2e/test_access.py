@@ -396,8 +396,7 @@ class ConfigFaultTest(AccessTestCase):
         os.unlink(self.config())
         self.assertEqual(self.failure(), f"{self.config()}: No such file or directory")
         os.mkdir(self.config())
-        self.assertEqual(self.failure(), f"{self.config()}: cannot open it as a document: "
-                                         "not a regular file")
+        self.assertEqual(self.failure(), f"{self.config()}: Is a directory")
 
         self.use_root("legacy")
         self.create("--legacy")
@@ -405,6 +404,39 @@ class ConfigFaultTest(AccessTestCase):
             f.write("--pid-folder run\n")
         self.assertEqual(self.failure(), "unknown key '--pid-folder' with value 'run' "
                                          f"(in file '{self.config()}'): unknown option")
+
+    def test_every_tool_tells_a_fault_alike(self):
+        # Each tool that loads the configuration names the file, the place
+        # of a syntax error and the system's reason for a file it cannot
+        # open. The instance belongs to user 65534, who runs the tools; the
+        # unreadable configuration belongs to root.
+        # (tool and arguments, exit code): zel-status and zel-stop look for
+        # the records at their default places and find a stopped server.
+        tools = [(("zel-info",), 1), (("zel-status",), 3), (("zel-stop",), 0), (("zel-start",), 1),
+                 (("zel-restart",), 1), (("zel-which",), 1), (("zel-ctl", "statistics"), 1)]
+        faults = [
+            ("syntax", ":4:1: input ended before all started tags were ended; last tag started is 'log'"),
+            ("folder", ": Is a directory"),
+            ("unreadable", ": Permission denied"),
+        ]
+        for fault, told in faults:
+            self.use_root(fault)
+            self.create()
+            if fault == "folder":
+                os.unlink(self.config())
+                os.mkdir(self.config())
+            else:
+                self.write_config("<main-config>\n  <log>\n    <severity>info</severity>\n")
+            subprocess.run(["chown", "-R", f"{OWNER}:{OWNER}", self.root], check=True, timeout=60)
+            if fault == "unreadable":
+                os.chown(self.config(), 0, 0)
+                os.chmod(self.config(), 0o600)
+            for tool, code in tools:
+                with self.subTest(fault=fault, tool=tool[0]):
+                    r = self.tool_as(OWNER, tool[0], self.root, *tool[1:])
+                    self.assertEqual(r.returncode, code, r.stderr)
+                    self.assertIn(self.config() + told, r.stderr)
+                    self.assertNotIn("primary document", r.stderr)
 
 
 def main():
