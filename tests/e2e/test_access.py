@@ -439,6 +439,66 @@ class ConfigFaultTest(AccessTestCase):
                     self.assertNotIn("primary document", r.stderr)
 
 
+class CreateTest(AccessTestCase):
+    """What zel-create refuses before it writes anything, and the HTTP
+    addresses it takes, read back as they were given."""
+
+    def test_refuses_the_root_folder_and_a_folder_that_is_not_empty(self):
+        busy = os.path.join(self.base, "busy")
+        os.makedirs(busy)
+        with open(os.path.join(busy, "notes.txt"), "w"):
+            pass
+        r = self.tool_as(0, "zel-create", busy)
+        self.assertEqual((r.returncode, r.stderr),
+                         (1, f"{busy} is not empty: it holds notes.txt.\nzel-create makes an instance only in "
+                             "a new or empty folder: give another one, or empty this one.\n"))
+        self.assertEqual(os.listdir(busy), ["notes.txt"])
+
+        # The file system's root, by any name, as a user who could not write
+        # there anyway: the refusal comes before any write is tried.
+        link = os.path.join(self.base, "to-root")
+        os.symlink("/", link)
+        before = sorted(os.listdir("/"))
+        for root, shown in (("/", "/"), ("//", "/"), (link, link)):
+            with self.subTest(root=root):
+                r = self.tool_as(OWNER, "zel-create", root)
+                self.assertEqual((r.returncode, r.stderr),
+                                 (1, f"zel-create does not make an instance in the file system's root folder "
+                                     f"({shown} is /).\nGive a folder of its own, such as /srv/NAME: zel-create "
+                                     "makes it.\n"))
+        self.assertEqual(sorted(os.listdir("/")), before)
+
+    def test_http_addresses(self):
+        refused = [("1.2.3.4:5:6", "the host '1.2.3.4:5' holds a colon: the port follows the one colon, and an "
+                                   "IPv6 address goes in brackets ([::1]:8080)"),
+                   ("a" * 300 + ":80", "the host name is 300 characters long, longer than the 253 a DNS name may "
+                                       "have"),
+                   ("127.0.0.1:0", "the port 0 is not from 1 to 65535"),
+                   ("[::1:80", "'[::1' is not an IPv6 address in brackets"),
+                   ("web_1:80", "the host name 'web_1' holds a character other than letters, digits, hyphens and "
+                                "the dots between labels")]
+        for value, reason in refused:
+            with self.subTest(value=value):
+                r = self.tool_as(0, "zel-create", self.root, "--http", value)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(f'--http wants HOST:PORT, :PORT or [IPV6]:PORT with a port from 1 to 65535, '
+                              f'not "{value}": {reason}', r.stderr)
+                self.assertFalse(os.path.lexists(self.root))
+        # What is written is read back as it was given (the port without
+        # leading zeros), in both configuration formats.
+        accepted = [("[::1]:8080", "[::1]:8080"), (":41051", ":41051"), ("localhost:00443", "localhost:443"),
+                    ("127.0.0.1:1", "127.0.0.1:1")]
+        for legacy in ([], ["--legacy"]):
+            for value, stored in accepted:
+                with self.subTest(value=value, legacy=legacy):
+                    self.use_root(f"i{len(self.roots)}")
+                    r = self.tool_as(0, "zel-create", self.root, "--http", value, *legacy)
+                    self.assert_ok(r)
+                    r = self.tool_as(0, "zel-info", self.root, "--json")
+                    self.assert_ok(r)
+                    self.assertEqual(json.loads(r.stdout)["values"]["http"], stored)
+
+
 def main():
     args = sys.argv[1:]
     if len(args) < 2 or args[0] != "--bin-dir":
