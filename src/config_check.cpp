@@ -3,6 +3,7 @@
 // groups, the same "first one counts" rule, the same children read.
 #include <tav/instance/config_check.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -61,26 +62,41 @@ public:
         }
     }
 
-    // The offset of a line and column, or npos when the text has no such place.
+    // The offset of a line and column, or npos when the text has no such
+    // place. The places come mostly in document order, so a walk along one
+    // line goes on from the place asked for before.
     std::size_t offset(unsigned long line, unsigned long column) const {
         if (line == 0 || column == 0 || line > line_starts_.size()) return std::string::npos;
         std::size_t at = line_starts_[line - 1];
-        for (unsigned long c = 1; c < column; ++c) {
+        unsigned long c = 1;
+        if (to_offset_.line == line && to_offset_.column <= column) {
+            at = to_offset_.offset;
+            c = to_offset_.column;
+        }
+        for (; c < column; ++c) {
             if (at >= text_.size()) return std::string::npos;
             ++at;
             while (at < text_.size() && is_continuation(text_[at])) ++at;
         }
+        to_offset_ = {line, column, at};
         return at;
     }
 
     // The line and column of an offset.
     std::pair<unsigned long, unsigned long> place(std::size_t offset) const {
-        std::size_t line = 0;
-        while (line + 1 < line_starts_.size() && line_starts_[line + 1] <= offset) ++line;
+        const std::size_t line =
+            static_cast<std::size_t>(std::upper_bound(line_starts_.begin(), line_starts_.end(), offset) -
+                                     line_starts_.begin()) - 1;
+        std::size_t i = line_starts_[line];
         unsigned long column = 1;
-        for (std::size_t i = line_starts_[line]; i < offset; ++i) {
+        if (to_place_.line == line + 1 && to_place_.offset <= offset) {
+            i = to_place_.offset;
+            column = to_place_.column;
+        }
+        for (; i < offset; ++i) {
             if (!is_continuation(text_[i])) ++column;
         }
+        to_place_ = {line + 1, column, offset};
         return {static_cast<unsigned long>(line + 1), column};
     }
 
@@ -112,8 +128,17 @@ private:
     static bool is_continuation(char ch) { return (static_cast<unsigned char>(ch) & 0xC0) == 0x80; }
     static bool is_space(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; }
 
+    // A line, a column on it and the offset of that place.
+    struct known_place {
+        unsigned long line = 0;
+        unsigned long column = 0;
+        std::size_t offset = 0;
+    };
+
     std::string text_;
     std::vector<std::size_t> line_starts_;
+    mutable known_place to_offset_;
+    mutable known_place to_place_;
 };
 
 // Reasons, as clauses after "is ignored: ".

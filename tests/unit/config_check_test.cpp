@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/elapsed.hpp"
 #include "support/fixtures.hpp"
 #include <tav/instance/config_check.hpp>
 #include <tav/instance/main_config.hpp>
@@ -93,6 +94,21 @@ TEST(ConfigCheck, NamesWhatIsIgnoredWhereItBegins) {
          {":1:4: attribute version of <c> is ignored: the document element's attributes give no setting"}},
     };
     for (const auto& c : cases) EXPECT_EQ(c.expected, check(c.xml)) << c.what;
+}
+
+TEST(ConfigCheck, ManyIgnoredElementsOnOneLineAreCheckedQuickly) {
+    // Finding each place from the start of its line would take minutes.
+    TempDir dir;
+    const std::size_t count = 200000;
+    std::string xml = "<c>";
+    for (std::size_t i = 0; i < count; ++i) xml += "<x/>";
+    qozel_test::write_file(dir.file("config/main_config"), xml + "</c>");
+    const qozel_test::Stopwatch took;
+    const auto items = ti::check_xml_main_config(dir.upath());
+    EXPECT_LT(took.ms(), qozel_test::hang_ms) << "ms";
+    ASSERT_EQ(count, items.size());
+    EXPECT_EQ(1u, items.back().line);
+    EXPECT_EQ(4 + 4 * (count - 1), items.back().column);
 }
 
 TEST(ConfigCheck, AFileTheReaderRefusesIsRefusedAlike) {
