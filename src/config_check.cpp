@@ -3,9 +3,12 @@
 // groups, the same "first one counts" rule, the same children read.
 #include <tav/instance/config_check.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <set>
 #include <sstream>
 #include <string>
@@ -51,11 +54,11 @@ std::string name_list(const std::vector<std::string>& names, bool tags) {
 class source_text {
 public:
     explicit source_text(const upath& file) {
-        std::ifstream in(file.native(), std::ios::binary);
-        text_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (!in.eof() && in.fail()) text_.clear();
-        line_starts_.push_back(0);
-        for (std::size_t i = 0; i < text_.size(); ++i) {
+        read_regular_file(file);
+        // A byte order mark comes before the first line's first column.
+        const bool marked = text_.compare(0, 3, "\xEF\xBB\xBF") == 0;
+        line_starts_.push_back(marked ? 3 : 0);
+        for (std::size_t i = line_starts_[0]; i < text_.size(); ++i) {
             if (text_[i] == '\n' || (text_[i] == '\r' && (i + 1 == text_.size() || text_[i + 1] != '\n'))) {
                 line_starts_.push_back(i + 1);
             }
@@ -125,6 +128,26 @@ public:
     }
 
 private:
+    // The whole file, read as the reader reads it: only a regular file, and
+    // never waiting on one that is not. Nothing when it cannot be read, and
+    // the parser's own places are used then.
+    void read_regular_file(const upath& file) {
+        const int fd = ::open(file.native().c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) return;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            char buffer[64 * 1024];
+            for (;;) {
+                const ssize_t n = ::read(fd, buffer, sizeof buffer);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) text_.clear();
+                if (n <= 0) break;
+                text_.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        ::close(fd);
+    }
+
     static bool is_continuation(char ch) { return (static_cast<unsigned char>(ch) & 0xC0) == 0x80; }
     static bool is_space(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; }
 

@@ -90,6 +90,9 @@ TEST(ConfigCheck, NamesWhatIsIgnoredWhereItBegins) {
         {"columns count characters", "<c>\n  <\xc3\xa9/><htpp/></c>",
          {":2:3: element <\xc3\xa9> in <c> is ignored: no setting has this name " + groups,
           ":2:7: element <htpp> in <c> is ignored: no setting has this name " + groups}},
+        {"after a byte order mark and Windows line ends", "\xEF\xBB\xBF<c><htpp/>\r\n\r\n <x/></c>",
+         {":1:4: element <htpp> in <c> is ignored: no setting has this name " + groups,
+          ":3:2: element <x> in <c> is ignored: no setting has this name " + groups}},
         {"the document element's attribute", "<c version=\"2\"/>",
          {":1:4: attribute version of <c> is ignored: the document element's attributes give no setting"}},
     };
