@@ -453,6 +453,10 @@ class CreateTest(AccessTestCase):
                          (1, f"{busy} is not empty: it holds notes.txt.\nzel-create makes an instance only in "
                              "a new or empty folder: give another one, or empty this one.\n"))
         self.assertEqual(os.listdir(busy), ["notes.txt"])
+        # An empty folder is used, and a missing one made.
+        os.makedirs(os.path.join(self.base, "empty"))
+        for name in ("empty", "missing/deeper"):
+            self.assert_ok(self.tool_as(0, "zel-create", os.path.join(self.base, name)))
 
         # The file system's root, by any name, as a user who could not write
         # there anyway: the refusal comes before any write is tried.
