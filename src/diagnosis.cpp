@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -220,8 +221,13 @@ config::ServerSettings load_places(diagnosis& d) {
             }
         }
     } catch (const main_config_error& e) {
-        // Told as every tool tells it: the file, the place and the reason.
-        d.config_error = e.located();
+        // Told as every tool tells it: the file (as an absolute path, however
+        // the root was given), the place and the reason.
+        std::error_code ec;
+        const std::filesystem::path file = std::filesystem::absolute(e.file().native(), ec).lexically_normal();
+        d.config_error = main_config_error(e.what(), ec ? e.file() : upath(file.string()), e.reason(), e.line(),
+                                           e.column())
+                             .located();
     } catch (const std::exception& e) {
         d.config_error = e.what();
     }

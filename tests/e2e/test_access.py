@@ -437,6 +437,13 @@ class ConfigFaultTest(AccessTestCase):
                     self.assertEqual(r.returncode, code, r.stderr)
                     self.assertIn(self.config() + told, r.stderr)
                     self.assertNotIn("primary document", r.stderr)
+        # A root given as a relative path: the file is still named in full.
+        self.root = os.path.join(self.base, "syntax")
+        for tool, code in tools:
+            with self.subTest(relative=tool[0]):
+                r = self.tool(tool[0], "syntax", *tool[1:], cwd=self.base)
+                self.assertEqual(r.returncode, code, r.stderr)
+                self.assertIn(self.config() + faults[0][1], r.stderr)
 
 
 class CreateTest(AccessTestCase):
