@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -33,6 +34,7 @@
 #include <tav/instance/Controller.hpp>
 #include <tav/instance/exceptions.hpp>
 #include <tav/instance/instance_files.hpp>
+#include <tav/instance/main_config.hpp>
 #include <tav/util/process.hpp>
 #include <tav/util/sysdep.hpp>
 
@@ -229,6 +231,14 @@ config::ServerSettings load_places(diagnosis& d) {
                 loaded = true;
             }
         }
+    } catch (const main_config_error& e) {
+        // Told as every tool tells it: the file (as an absolute path, however
+        // the root was given), the place and the reason.
+        std::error_code ec;
+        const std::filesystem::path file = std::filesystem::absolute(e.file().native(), ec).lexically_normal();
+        d.config_error = main_config_error(e.what(), ec ? e.file() : upath(file.string()), e.reason(), e.line(),
+                                           e.column())
+                             .located();
     } catch (const std::exception& e) {
         d.config_error = e.what();
     }

@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include <xercesc/dom/DOMException.hpp>
 #include <xercesc/framework/MemBufInputSource.hpp>
@@ -24,6 +26,8 @@
 #include <xercesc/parsers/XercesDOMParser.hpp>
 #include <xercesc/sax/HandlerBase.hpp>
 #include <xercesc/sax/InputSource.hpp>
+#include <xercesc/sax/Locator.hpp>
+#include <xercesc/internal/XMLScanner.hpp>
 #include <xercesc/util/BinInputStream.hpp>
 #include <xercesc/sax/SAXException.hpp>
 #include <xercesc/sax/SAXParseException.hpp>
@@ -150,7 +154,7 @@ public:
 
     // Null (which the parser reports as a file it cannot open) when the
     // file cannot be opened or is not a regular file; open_failure() then
-    // says why.
+    // says why, as the system tells it where it can.
     xercesc::BinInputStream* makeStream() const override {
         const int fd = ::open(native_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (fd < 0) {
@@ -158,8 +162,11 @@ public:
             return nullptr;
         }
         struct stat st;
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            open_failure_ = "not a regular file";
+        const bool known = ::fstat(fd, &st) == 0;
+        if (!known || !S_ISREG(st.st_mode)) {
+            // A folder opens for reading on Linux; its reason is the one
+            // reading it would give.
+            open_failure_ = known && S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
             ::close(fd);
             return nullptr;
         }
@@ -171,7 +178,8 @@ public:
         }
     }
 
-    // Why the file could not be opened as a document; empty when it was.
+    // Why the file could not be opened as a document ("Permission denied",
+    // "Is a directory", "not a regular file"); empty when it was.
     const std::string& open_failure() const { return open_failure_; }
 
 private:
@@ -197,8 +205,32 @@ const upath& existing(const upath& file) {
 // through the XML library's scanner).
 class entity_guarded_parser : public xercesc::XercesDOMParser {
 public:
-    explicit entity_guarded_parser(xercesc::MemoryManager* memory)
-        : xercesc::XercesDOMParser(nullptr, memory, nullptr) {}
+    entity_guarded_parser(xercesc::MemoryManager* memory, bool note_places)
+        : xercesc::XercesDOMParser(nullptr, memory, nullptr), note_places_(note_places) {}
+
+    // Notes where the new element's start tag ends, when asked to: the
+    // scanner has just read past it. An empty element is closed again at
+    // once, so its node is then the last child of the current one.
+    void startElement(const xercesc::XMLElementDecl& declaration, const unsigned int url_id, const XMLCh* const prefix,
+                      const xercesc::RefVectorOf<xercesc::XMLAttr>& attributes, const XMLSize_t count,
+                      const bool is_empty, const bool is_root) override {
+        xercesc::XercesDOMParser::startElement(declaration, url_id, prefix, attributes, count, is_empty, is_root);
+        if (!note_places_) return;
+        const xercesc::Locator* at = getScanner() == nullptr ? nullptr : getScanner()->getLocator();
+        xercesc::DOMNode* current = getCurrentNode();
+        const xercesc::DOMNode* element = is_empty ? (current == nullptr ? nullptr : current->getLastChild()) : current;
+        if (at != nullptr && element != nullptr) {
+            places_[element] = {static_cast<unsigned long>(at->getLineNumber()),
+                                static_cast<unsigned long>(at->getColumnNumber())};
+        }
+    }
+
+    // Where the start tag of a noted element ends; none for another node.
+    boost::optional<std::pair<unsigned long, unsigned long>> place_of(const xercesc::DOMNode* node) const {
+        const auto found = places_.find(node);
+        if (found == places_.end()) return boost::none;
+        return found->second;
+    }
 
     void startEntityReference(const xercesc::XMLEntityDecl& entity) override {
         if (entity.isExternal() && !external_reference_) {
@@ -215,6 +247,8 @@ public:
 private:
     bool external_reference_ = false;
     std::string external_name_;
+    bool note_places_;
+    std::unordered_map<const xercesc::DOMNode*, std::pair<unsigned long, unsigned long>> places_;
 };
 
 // The memory one parse may take: the document tree of an ordinary file is a
@@ -357,14 +391,14 @@ xml_library_use::~xml_library_use() {
 
 // ---------------------------------------------------------------------------
 
-XmlConfigParser::XmlConfigParser(const upath& file) : path_(existing(file)) {
+XmlConfigParser::XmlConfigParser(const upath& file, bool note_places) : path_(existing(file)) {
     error_handler_.reset(new xercesc::HandlerBase());
     if (!error_handler_) throw std::runtime_error("XmlConfigParser failed to create ErrorHandler");
     entity_resolver_.reset(new empty_entity_resolver());
     security_manager_.reset(new xercesc::SecurityManager());
     security_manager_->setEntityExpansionLimit(entity_expansion_limit);
     memory_.reset(new parse_memory(memory_budget(path_)));
-    auto* parser = new entity_guarded_parser(memory_.get());
+    auto* parser = new entity_guarded_parser(memory_.get(), note_places);
     parser_.reset(parser);
     if (!parser_) throw std::runtime_error("XmlConfigParser failed to create XercesDomParser");
 
@@ -421,8 +455,9 @@ XmlConfigParser::XmlConfigParser(const upath& file) : path_(existing(file)) {
     }
     const std::string what = reason.empty() ? prefix : prefix + ": " + reason;
     if (!source.open_failure().empty()) {
-        // The XML library's own text for this names no reason.
-        reason = "cannot open it as a document: " + source.open_failure();
+        // The XML library's own text for this names no reason: the system's
+        // reason ("Permission denied", "Is a directory") is told instead.
+        reason = source.open_failure();
     } else if (reason.empty()) {
         reason = "cannot parse it";
     }
@@ -432,6 +467,11 @@ XmlConfigParser::XmlConfigParser(const upath& file) : path_(existing(file)) {
 XmlConfigParser::~XmlConfigParser() = default;
 
 const xercesc::DOMDocument* XmlConfigParser::document() const { return parser_->getDocument(); }
+
+boost::optional<std::pair<unsigned long, unsigned long>> XmlConfigParser::start_tag_end(
+    const xercesc::DOMNode* element) const {
+    return static_cast<const entity_guarded_parser&>(*parser_).place_of(element);
+}
 
 // ---------------------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 
 #include <boost/optional.hpp>
 #include <xercesc/dom/DOMDocument.hpp>
@@ -67,7 +68,9 @@ public:
 // and entity expansion and the memory of the parse are limited.
 class XmlConfigParser {
 public:
-    explicit XmlConfigParser(const upath& file);
+    // With `note_places`, the parser also notes where each element's start
+    // tag ends, for start_tag_end().
+    explicit XmlConfigParser(const upath& file, bool note_places = false);
     ~XmlConfigParser();
     XmlConfigParser(const XmlConfigParser&) = delete;
     XmlConfigParser& operator=(const XmlConfigParser&) = delete;
@@ -77,6 +80,11 @@ public:
 
     // The parsed document, owned by the parser.
     const xercesc::DOMDocument* document() const;
+
+    // Where the start tag of `element` ends in the file: the line and the
+    // column (from 1, in characters) just after its '>'. None when the
+    // parser was made without noting places, or for a node it did not note.
+    boost::optional<std::pair<unsigned long, unsigned long>> start_tag_end(const xercesc::DOMNode* element) const;
 
 private:
     // Members are destroyed bottom-up: the DOM parser with its document,

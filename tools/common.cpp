@@ -284,7 +284,11 @@ instance_ptr tool::open_instance(boost::asio::io_service& io, use purpose) {
 
 std::string failure_text(const std::exception& e) {
     if (const auto* config = dynamic_cast<const tav::instance::main_config_error*>(&e)) {
-        return config->located();
+        // The file as an absolute path, as zel-status and zel-stop name it.
+        const tav::instance::main_config_error shown(config->what(),
+                                                     tav::util::upath(absolute(config->file().native())),
+                                                     config->reason(), config->line(), config->column());
+        return shown.located();
     }
     if (const std::string* file = boost::get_error_info<boost::errinfo_file_name>(e)) {
         return *file + ": " + e.what();

@@ -261,8 +261,8 @@ std::string absolute_path(const std::string& path);
 boost::posix_time::time_duration seconds_to_duration(double seconds);
 
 // The message for a failure: a main configuration fault as
-// "FILE:LINE:COLUMN: TEXT" (or "FILE: TEXT"), an error that carries a file
-// name as "FILE: TEXT", anything else as its what() text.
+// "FILE:LINE:COLUMN: TEXT" (or "FILE: TEXT"), FILE absolute, an error that
+// carries a file name as "FILE: TEXT", anything else as its what() text.
 std::string failure_text(const std::exception& e);
 
 // The one deadline of a tool's run: `seconds` (a valid --timeout) from now.

@@ -25,6 +25,9 @@ constexpr int server_status = 5;
 // The server on the instance's HTTP address serves another instance
 // (zel-which).
 constexpr int other_instance = 6;
+// The configuration check found elements or attributes that the reader
+// ignores (zel-info --check).
+constexpr int ignored_settings = 7;
 }  // namespace exit_code
 
 // The codes of zel-status (a service status query).
@@ -58,6 +61,8 @@ inline constexpr exit_code_row exit_code_table[] = {
     {5, nullptr, nullptr, "server-status", "the server answered with a status other than 0"},
     {6, nullptr, nullptr, "other-instance",
      "the server on the instance's HTTP address serves another instance"},
+    {7, nullptr, nullptr, "ignored-settings",
+     "the main configuration holds elements or attributes that its reader ignores"},
 };
 
 // The table as --help prints it.

@@ -1,6 +1,7 @@
 // zel-create ROOT [--http HOST:PORT] [--legacy] [--json]
 // Makes a new instance folder: the format version file, a main configuration
-// with sensible defaults and the UUID file. Never overwrites an instance.
+// with sensible defaults and the UUID file. Never overwrites an instance, and
+// uses only a new or empty folder, never the file system's root.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <tav/util/filesystem.hpp>
 
 #include "common.hpp"
+#include "create_checks.hpp"
 
 namespace {
 
@@ -28,22 +30,6 @@ namespace fs = std::filesystem;
 // The folders the new configuration names, inside the instance root.
 const char* const pid_folder = "run";
 const char* const log_folder = "logs";
-
-// Splits HOST:PORT at its last colon; the host may be empty (every IPv4
-// address) or an IPv6 literal in brackets; the port is 1 to 65535.
-bool split_http(const std::string& text, std::string& host, std::string& port) {
-    const auto colon = text.rfind(':');
-    if (colon == std::string::npos) return false;
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
-        return false;
-    }
-    const unsigned long value = std::stoul(port);
-    if (value == 0 || value > 65535) return false;
-    if (host.find_first_of("<>&\"' \t\r\n") != std::string::npos) return false;
-    return true;
-}
 
 std::string xml_escape(const std::string& text) {
     std::string out;
@@ -112,22 +98,27 @@ int main(int argc, char** argv) {
     t.enable_json();
     if (auto done = t.parse(argc, argv)) return *done;
 
-    std::string host, port;
-    if (t.vars().count("http") && !split_http(http, host, port)) {
-        return t.usage_error("--http wants HOST:PORT with a port from 1 to 65535, not \"" + http +
-                             "\"");
+    zel::http_address address;
+    if (t.vars().count("http")) {
+        const std::string problem = zel::parse_http_address(http, address);
+        if (!problem.empty()) {
+            return t.usage_error("--http wants HOST:PORT, :PORT or [IPV6]:PORT with a port from 1 to 65535, not \"" +
+                                 http + "\": " + problem);
+        }
     }
+    const std::string& host = address.host;
+    const std::string& port = address.port;
 
     return t.run(zel::exit_code::failed, [&]() {
         const fs::path root(t.root_text());
         const std::string abs = t.absolute_root();
         const tav::util::upath uroot = t.root();
-        for (const char* name : {".zel_version", "uuid", ".zel_uuid", "config/main_config"}) {
-            if (fs::exists(fs::symlink_status(root / name))) {
-                zel::err_line("An instance already exists at " + abs + " (it has " + name +
-                              "); zel-create does not overwrite it.");
-                return zel::exit_code::failed;
-            }
+        // Nothing is written before the folder is found fit: never into the
+        // file system's root, an instance or a folder that holds anything.
+        const std::string refusal = zel::creation_refusal(t.root_text(), abs);
+        if (!refusal.empty()) {
+            zel::err_line(refusal);
+            return zel::exit_code::failed;
         }
         t.step("making the folders " + abs + "/config, " + abs + "/" + pid_folder + " and " + abs +
                "/" + log_folder);

@@ -1,5 +1,7 @@
-// zel-info ROOT [--json]
-// Shows the instance's identity and a summary of its settings.
+// zel-info ROOT [--timeout SECONDS] [--history [N] | --check] [--json]
+// Shows the instance's identity and a summary of its settings; --history
+// the last actions on it, --check what its main configuration holds that
+// the reader ignores.
 #include <algorithm>
 #include <sstream>
 
@@ -7,6 +9,8 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include <tav/instance/Controller.hpp>
+#include <tav/instance/config_check.hpp>
+#include <tav/instance/main_config.hpp>
 
 #include "common.hpp"
 
@@ -28,6 +32,52 @@ entry text_entry(std::string key, std::string label, const boost::optional<std::
             value.value_or("(none)"), is_default};
 }
 
+// zel-info --check: the configuration is loaded as every tool loads it (a
+// fault ends the run with its file, line and column), then every element and
+// attribute that the reader ignores is listed, one a line.
+int check_configuration(zel::tool& t) {
+    boost::asio::io_service io;
+    const auto controller = t.open_instance(io, zel::use::read);
+    const tav::instance::Controller& c = *controller;
+    const tav::util::upath root(t.absolute_root());
+    const std::string file = tav::instance::main_config_path(root).utf8();
+    const bool xml = !(c.instance_version() < tav::util::VersionNumber(2, 0, 0));
+    std::vector<tav::instance::ignored_setting> ignored;
+    if (xml) {
+        t.step("checking " + file + " for elements and attributes the reader ignores");
+        ignored = tav::instance::check_xml_main_config(root);
+    }
+    zel::json::value list = zel::json::value::array();
+    std::string text;
+    for (const auto& item : ignored) {
+        const std::string line = tav::instance::ignored_setting_text(item);
+        zel::json::value v = zel::json::value::object();
+        v.set("kind", item.kind == tav::instance::ignored_kind::element ? "element" : "attribute")
+            .set("name", item.name)
+            .set("parent", item.parent)
+            .set("reason", item.reason)
+            .set("file", item.file.utf8())
+            .set("line", item.line ? zel::json::value(static_cast<long long>(item.line)) : zel::json::value())
+            .set("column", item.column ? zel::json::value(static_cast<long long>(item.column)) : zel::json::value())
+            .set("text", line);
+        list.push(v);
+        text += (text.empty() ? "" : "\n") + line;
+    }
+    t.values()
+        .set("root", t.absolute_root())
+        .set("config_file", file)
+        .set("config_format", xml ? "xml" : "legacy")
+        .set("ignored", list);
+    if (ignored.empty()) {
+        // A legacy line is read or refused; none is passed over.
+        zel::out_line(file + ": nothing in it is ignored" +
+                      (xml ? std::string(".") : std::string(" (the legacy line format reads or refuses each key).")));
+        return zel::exit_code::done;
+    }
+    zel::out_line(text);
+    return zel::exit_code::ignored_settings;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -40,17 +90,23 @@ int main(int argc, char** argv) {
     t.enable_json();
     double timeout = 30;
     std::size_t history = 0;
+    bool check = false;
     t.options().add_options()("timeout", zel::po::value<double>(&timeout)->default_value(30),
                               "seconds the whole run may take (it reads files and waits for nothing: the shared "
                               "lock never waits, and the HTTP address is resolved without a name service)")(
         "history", zel::po::value<std::size_t>(&history)->implicit_value(10),
         "show the last N actions (default 10) from the audit record of the instance, one a line; "
-        "with --json as the array \"history\"");
+        "with --json as the array \"history\"")(
+        "check", zel::po::bool_switch(&check),
+        "check the main configuration: list each element and attribute its reader ignores, with file, line and "
+        "column (exit 7 when there is one)");
     if (auto done = t.parse(argc, argv)) return *done;
     if (!zel::valid_timeout(timeout)) return t.usage_error("--timeout wants a number of seconds, 0 or more");
 
     const bool show_history = t.vars().count("history") != 0;
+    if (show_history && check) return t.usage_error("--history and --check exclude each other");
     return t.run(zel::exit_code::failed, [&]() {
+        if (check) return check_configuration(t);
         if (show_history) {
             // The record is read as it is, without the lock: a line being
             // written meanwhile is left out, never half read.

@@ -4,6 +4,7 @@
 
 #include <tav/instance/Controller.hpp>
 #include <tav/instance/audit.hpp>
+#include <tav/instance/config_check.hpp>
 #include <tav/instance/diagnosis.hpp>
 #include <tav/instance/error_code.hpp>
 #include <tav/instance/exceptions.hpp>

@@ -396,8 +396,7 @@ class ConfigFaultTest(AccessTestCase):
         os.unlink(self.config())
         self.assertEqual(self.failure(), f"{self.config()}: No such file or directory")
         os.mkdir(self.config())
-        self.assertEqual(self.failure(), f"{self.config()}: cannot open it as a document: "
-                                         "not a regular file")
+        self.assertEqual(self.failure(), f"{self.config()}: Is a directory")
 
         self.use_root("legacy")
         self.create("--legacy")
@@ -405,6 +404,110 @@ class ConfigFaultTest(AccessTestCase):
             f.write("--pid-folder run\n")
         self.assertEqual(self.failure(), "unknown key '--pid-folder' with value 'run' "
                                          f"(in file '{self.config()}'): unknown option")
+
+    def test_every_tool_tells_a_fault_alike(self):
+        # Each tool that loads the configuration names the file, the place
+        # of a syntax error and the system's reason for a file it cannot
+        # open. The instance belongs to user 65534, who runs the tools; the
+        # unreadable configuration belongs to root.
+        # (tool and arguments, exit code): zel-status and zel-stop look for
+        # the records at their default places and find a stopped server.
+        tools = [(("zel-info",), 1), (("zel-status",), 3), (("zel-stop",), 0), (("zel-start",), 1),
+                 (("zel-restart",), 1), (("zel-which",), 1), (("zel-ctl", "statistics"), 1)]
+        faults = [
+            ("syntax", ":4:1: input ended before all started tags were ended; last tag started is 'log'"),
+            ("folder", ": Is a directory"),
+            ("unreadable", ": Permission denied"),
+        ]
+        for fault, told in faults:
+            self.use_root(fault)
+            self.create()
+            if fault == "folder":
+                os.unlink(self.config())
+                os.mkdir(self.config())
+            else:
+                self.write_config("<main-config>\n  <log>\n    <severity>info</severity>\n")
+            subprocess.run(["chown", "-R", f"{OWNER}:{OWNER}", self.root], check=True, timeout=60)
+            if fault == "unreadable":
+                os.chown(self.config(), 0, 0)
+                os.chmod(self.config(), 0o600)
+            for tool, code in tools:
+                with self.subTest(fault=fault, tool=tool[0]):
+                    r = self.tool_as(OWNER, tool[0], self.root, *tool[1:])
+                    self.assertEqual(r.returncode, code, r.stderr)
+                    self.assertIn(self.config() + told, r.stderr)
+                    self.assertNotIn("primary document", r.stderr)
+        # A root given as a relative path: the file is still named in full.
+        self.root = os.path.join(self.base, "syntax")
+        for tool, code in tools:
+            with self.subTest(relative=tool[0]):
+                r = self.tool(tool[0], "syntax", *tool[1:], cwd=self.base)
+                self.assertEqual(r.returncode, code, r.stderr)
+                self.assertIn(self.config() + faults[0][1], r.stderr)
+
+
+class CreateTest(AccessTestCase):
+    """What zel-create refuses before it writes anything, and the HTTP
+    addresses it takes, read back as they were given."""
+
+    def test_refuses_the_root_folder_and_a_folder_that_is_not_empty(self):
+        busy = os.path.join(self.base, "busy")
+        os.makedirs(busy)
+        with open(os.path.join(busy, "notes.txt"), "w"):
+            pass
+        r = self.tool_as(0, "zel-create", busy)
+        self.assertEqual((r.returncode, r.stderr),
+                         (1, f"{busy} is not empty: it holds notes.txt.\nzel-create makes an instance only in "
+                             "a new or empty folder: give another one, or empty this one.\n"))
+        self.assertEqual(os.listdir(busy), ["notes.txt"])
+        # An empty folder is used, and a missing one made.
+        os.makedirs(os.path.join(self.base, "empty"))
+        for name in ("empty", "missing/deeper"):
+            self.assert_ok(self.tool_as(0, "zel-create", os.path.join(self.base, name)))
+
+        # The file system's root, by any name, as a user who could not write
+        # there anyway: the refusal comes before any write is tried.
+        link = os.path.join(self.base, "to-root")
+        os.symlink("/", link)
+        before = sorted(os.listdir("/"))
+        for root, shown in (("/", "/"), ("//", "/"), (link, link)):
+            with self.subTest(root=root):
+                r = self.tool_as(OWNER, "zel-create", root)
+                self.assertEqual((r.returncode, r.stderr),
+                                 (1, f"zel-create does not make an instance in the file system's root folder "
+                                     f"({shown} is /).\nGive a folder of its own, such as /srv/NAME: zel-create "
+                                     "makes it.\n"))
+        self.assertEqual(sorted(os.listdir("/")), before)
+
+    def test_http_addresses(self):
+        refused = [("1.2.3.4:5:6", "the host '1.2.3.4:5' holds a colon: the port follows the one colon, and an "
+                                   "IPv6 address goes in brackets ([::1]:8080)"),
+                   ("a" * 300 + ":80", "the host name is 300 characters long, longer than the 253 a DNS name may "
+                                       "have"),
+                   ("127.0.0.1:0", "the port 0 is not from 1 to 65535"),
+                   ("[::1:80", "'[::1' is not an IPv6 address in brackets"),
+                   ("web_1:80", "the host name 'web_1' holds a character other than letters, digits, hyphens and "
+                                "the dots between labels")]
+        for value, reason in refused:
+            with self.subTest(value=value):
+                r = self.tool_as(0, "zel-create", self.root, "--http", value)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(f'--http wants HOST:PORT, :PORT or [IPV6]:PORT with a port from 1 to 65535, '
+                              f'not "{value}": {reason}', r.stderr)
+                self.assertFalse(os.path.lexists(self.root))
+        # What is written is read back as it was given (the port without
+        # leading zeros), in both configuration formats.
+        accepted = [("[::1]:8080", "[::1]:8080"), (":41051", ":41051"), ("localhost:00443", "localhost:443"),
+                    ("127.0.0.1:1", "127.0.0.1:1")]
+        for legacy in ([], ["--legacy"]):
+            for value, stored in accepted:
+                with self.subTest(value=value, legacy=legacy):
+                    self.use_root(f"i{len(self.roots)}")
+                    r = self.tool_as(0, "zel-create", self.root, "--http", value, *legacy)
+                    self.assert_ok(r)
+                    r = self.tool_as(0, "zel-info", self.root, "--json")
+                    self.assert_ok(r)
+                    self.assertEqual(json.loads(r.stdout)["values"]["http"], stored)
 
 
 def main():

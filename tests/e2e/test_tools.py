@@ -915,6 +915,49 @@ class CommandLineTest(ToolTestCase):
                              "operation requires one"))
 
 
+    def test_configuration_check(self):
+        # zel-info --check lists what the reader passes over, where it
+        # begins; a clean file exits 0, a broken one as every tool reports
+        # it.
+        self.create()
+        config = os.path.join(self.root, "config", "main_config")
+        r = self.tool("zel-info", self.root, "--check")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, f"{config}: nothing in it is ignored.\n", ""))
+        with open(config) as f:
+            text = f.read()
+        with open(config, "w") as f:
+            f.write(text.replace("<http>", "<htpp>").replace("</http>", "</htpp>")
+                    .replace("<log>", "<log>\n    <severity>info</severity>\n    <severity>debug</severity>"))
+        # Silently dropped by the reader: no HTTP address, one severity.
+        self.assertIsNone(self.info()["http"])
+        r = self.tool("zel-info", self.root, "--check")
+        self.assertEqual(r.returncode, 7, r.stderr)
+        self.assertEqual(r.stdout.splitlines(), [
+            f"{config}:4:3: element <htpp> in <main-config> is ignored: no setting has this name (known here: "
+            "<http>, <auto-deploy>, <control>, <vak>, <restart-worker> and <log>)",
+            f"{config}:12:5: element <severity> in <main-config><log> is ignored: only the first <severity> is read"])
+        r = self.tool("zel-info", self.root, "--check", "--json")
+        self.assertEqual(r.returncode, 7, r.stderr)
+        out = json.loads(r.stdout)
+        self.assertEqual((out["outcome"], out["exit_code"]), ("ignored-settings", 7))
+        self.assertEqual([(i["kind"], i["name"], i["parent"], i["file"], i["line"], i["column"])
+                          for i in out["values"]["ignored"]],
+                         [("element", "htpp", "<main-config>", config, 4, 3),
+                          ("element", "severity", "<main-config><log>", config, 12, 5)])
+        with open(config, "w") as f:
+            f.write("<main-config>\n  <log>\n")
+        r = self.tool("zel-info", self.root, "--check")
+        self.assertEqual((r.returncode, r.stdout, r.stderr),
+                         (1, "", f"{config}:3:1: input ended before all started tags were ended; last tag "
+                                 "started is 'log'\n"))
+        self.use_root("legacy")
+        self.create("--legacy")
+        r = self.tool("zel-info", self.root, "--check")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        r = self.tool("zel-info", self.root, "--check", "--history")
+        self.assertEqual(r.returncode, 2, r.stderr)
+
+
 JSON_TOOLS = ["zel-create", "zel-info", "zel-which", "zel-ctl", "zel-status", "zel-start", "zel-stop", "zel-restart"]
 ENVELOPE = ["tool", "root", "outcome", "exit_code", "exit_meaning", "message", "values"]
 STEP_LINE = r"^{tool} \[\d+\.\d ms\] "

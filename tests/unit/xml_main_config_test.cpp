@@ -270,7 +270,7 @@ TEST(XmlMainConfig, FailuresCarryTheirPlace) {
 
     std::remove(file.c_str());
     std::filesystem::create_directory(file);
-    EXPECT_EQ(file + ": cannot open it as a document: not a regular file", error_of().located());
+    EXPECT_EQ(file + ": Is a directory", error_of().located());
 }
 
 TEST(XmlMainConfig, RootNameIsPassedByteForByte) {
