@@ -25,6 +25,11 @@ endforeach()
 if(NOT EXISTS "${INCLUDE}")
   message(FATAL_ERROR "man_page.cmake: the include file ${INCLUDE} is missing")
 endif()
+# Without it help2man would write "manual page for PROGRAM" as the summary.
+file(STRINGS "${INCLUDE}" name_section REGEX "^\\[NAME\\]")
+if(NOT name_section)
+  message(FATAL_ERROR "man_page.cmake: ${INCLUDE} has no [NAME] section")
+endif()
 
 execute_process(COMMAND ${PROGRAM} --help
                 OUTPUT_VARIABLE help RESULT_VARIABLE rc TIMEOUT 60)
