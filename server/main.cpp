@@ -270,12 +270,12 @@ int main(int argc, char** argv) {
     visible.add_options()("help,h", "show this help and exit")(
         "version", "show the version and exit")(
         "workers", po::value<unsigned>(&workers)->default_value(2),
-        "number of worker processes (0 to 16)")(
-        "fault", po::value<std::string>(&fault_name)->default_value("none"),
-        "for tests only: misbehave as NAME (none, never-answer, wrong-pid, bad-word, close, "
-        "crash)");
+        "number of worker processes (0 to 16)");
+    // --fault NAME (none, never-answer, wrong-pid, bad-word, close, crash)
+    // is for tests only, so --help and the manual page leave it out.
     po::options_description all;
-    all.add(visible).add_options()("root", po::value<std::string>(&root_arg));
+    all.add(visible).add_options()("root", po::value<std::string>(&root_arg))(
+        "fault", po::value<std::string>(&fault_name)->default_value("none"));
     po::positional_options_description positional;
     positional.add("root", 1);
 
@@ -288,8 +288,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (vm.count("help")) {
-        std::cout << "Usage: zel_master_app ROOT [options]\n"
-                     "Stand-in server master: serves the instance at ROOT until stopped.\n\n"
+        std::cout << "Usage: zel_master_app ROOT [--workers N]\n"
+                     "Stand-in server master: serves the instance at ROOT until it is told to stop\n"
+                     "(the stop command on its control socket, SIGTERM, SIGINT or SIGHUP), with N\n"
+                     "worker processes and a log rotation process. Its log lines go to standard\n"
+                     "output, which zel-start, when it runs it, appends to the instance's log file.\n\n"
                   << visible;
         return 0;
     }

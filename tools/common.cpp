@@ -139,7 +139,8 @@ const exit_code_row* row_of(int code) {
 
 }  // namespace
 
-tool::tool(std::string name, std::string usage, std::string summary, int error_exit)
+tool::tool(std::string name, std::string usage, std::string summary, const std::string& verbose,
+           int error_exit)
     : name_(std::move(name)),
       usage_(std::move(usage)),
       summary_(std::move(summary)),
@@ -153,10 +154,7 @@ tool::tool(std::string name, std::string usage, std::string summary, int error_e
     ::signal(SIGPIPE, SIG_IGN);
     options_.add_options()("help,h", "show this help and exit")(
         "version", "show the version of the tool and the library and exit")(
-        "verbose,v", po::bool_switch(&verbose_),
-        "show each file read, each address connected to, each step with its time and the "
-        "library's progress lines on standard error (zel-status and zel-stop: the evidence of the "
-        "instance's state)")(
+        "verbose,v", po::bool_switch(&verbose_), verbose.c_str())(
         "quiet,q", po::bool_switch(&quiet_), "write nothing; only the exit code tells the outcome");
     hidden_.add_options()("root", po::value<std::string>(&root_), "instance root");
     positional_.add("root", 1);

@@ -52,8 +52,10 @@ using instance_ptr = std::unique_ptr<tav::instance::Controller, instance_deleter
 class tool {
 public:
     // `name` is the program name; `usage` the synopsis after it; `summary`
-    // one paragraph for --help; `error_exit` the code for usage errors.
-    tool(std::string name, std::string usage, std::string summary, int error_exit = exit_code::usage);
+    // one paragraph for --help; `verbose` what -v adds for this tool, as
+    // --help describes the option; `error_exit` the code for usage errors.
+    tool(std::string name, std::string usage, std::string summary, const std::string& verbose,
+         int error_exit = exit_code::usage);
 
     po::options_description& options() { return options_; }
     po::options_description& hidden() { return hidden_; }

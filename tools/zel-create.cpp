@@ -87,7 +87,11 @@ int main(int argc, char** argv) {
     zel::tool t("zel-create", "ROOT [--http HOST:PORT] [--legacy] [--json]",
                 "Makes a new instance folder at ROOT: the format version file, a main\n"
                 "configuration with sensible defaults and the UUID file. An existing instance\n"
-                "is never overwritten.");
+                "is never overwritten.",
+                "on standard error: each folder and file made and the audit record written, "
+                "each with the time since the start, then the new instance read back through "
+                "the library with its progress lines, and a last line with the exit code and "
+                "the time taken");
     std::string http;
     bool legacy = false;
     t.options().add_options()("http", zel::po::value<std::string>(&http),

@@ -25,7 +25,11 @@ int main(int argc, char** argv) {
                 "       support-info [--timeout SECONDS]",
                 "Sends a command to the running server of the instance at ROOT and prints\n"
                 "the status the server answers (first line) and its texts. Arguments that\n"
-                "begin with '-' follow a '--'.");
+                "begin with '-' follow a '--'.",
+                "on standard error: each file read, the shared lock, the evidence of the "
+                "instance's state (as zel-status --explain shows it), the command and the "
+                "endpoint it is sent to, the library's progress lines and how long the answer "
+                "took, each with the time since the start, and a last line with the exit code");
     t.enable_json();
     double timeout = 30;
     std::string command;

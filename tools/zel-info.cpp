@@ -86,7 +86,10 @@ int main(int argc, char** argv) {
                 "instance at ROOT: every folder and file as an absolute path, marked\n"
                 "\"(default)\" where the setting is absent, and the HTTP address as\n"
                 "configured and as resolved. With --history: the last N actions on the\n"
-                "instance from its audit record instead, oldest first.");
+                "instance from its audit record instead, oldest first.",
+                "on standard error: each file read (the version file, the UUID, the main "
+                "configuration, the server's records), the shared lock, each with the time since "
+                "the start, and a last line with the exit code and the time taken");
     t.enable_json();
     double timeout = 30;
     std::size_t history = 0;

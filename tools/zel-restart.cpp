@@ -28,7 +28,11 @@ int main(int argc, char** argv) {
                 "Restarts the server of the instance at ROOT: asks it to stop, waits for it to\n"
                 "exit and starts it again, all under one exclusive lock. A stopped instance is\n"
                 "simply started. In any other state (crashed, not answering, ...) nothing is\n"
-                "done: the state is reported with its remedy.");
+                "done: the state is reported with its remedy.",
+                "on standard error: each file read, the exclusive lock RESTART, the evidence of the "
+                "instance's state before the stop (as zel-status --explain shows it), each ping "
+                "of the new server with the library's progress lines, the start record and the "
+                "audit record written, and a last line with the exit code and the time taken");
     double timeout = 60;
     bool keep = false;
     t.enable_json();

@@ -14,16 +14,21 @@ int main(int argc, char** argv) {
     zel::tool t("zel-start", "ROOT [--timeout SECONDS] [--keep] [--json]",
                 "Starts the server of the instance at ROOT, detached from the terminal, with\n"
                 "its output in a log file of the instance, and waits until it answers. A server\n"
-                "that exits or does not answer in time is terminated (its process group).");
+                "that exits or does not answer in time is terminated (its process group).",
+                "on standard error: each file read, the exclusive lock START, each ping of the new "
+                "server with the library's progress lines, the start record and the audit record "
+                "written, each with the time since the start, and a last line with the exit code "
+                "and the time taken");
     double timeout = 30;
     bool keep = false;
     std::string fault;
     t.enable_json();
     t.options().add_options()("timeout", zel::po::value<double>(&timeout)->default_value(30),
                               "seconds the whole start may take (lock, launch, first answer)")(
-        "keep", zel::po::bool_switch(&keep), "leave a server that failed to start running, for a look at it")(
-        "test-fault", zel::po::value<std::string>(&fault),
-        "for tests only: start the stand-in server with the fault switch NAME");
+        "keep", zel::po::bool_switch(&keep), "leave a server that failed to start running, for a look at it");
+    // For tests only, so not listed in --help (nor in the manual page or the
+    // completion): starts the stand-in server with its fault switch NAME.
+    t.hidden().add_options()("test-fault", zel::po::value<std::string>(&fault));
     if (auto done = t.parse(argc, argv)) return *done;
     if (!zel::valid_timeout(timeout)) {
         return t.usage_error("--timeout wants a number of seconds, 0 or more");

@@ -41,6 +41,10 @@ int main(int argc, char** argv) {
                 "With several roots: one line (object, series) per root, each folder once\n"
                 "however it is spelt, and the exit code of the worst state (unknown, then\n"
                 "crashed, then stopped, then running).",
+                "on standard error: the evidence for each root's state (as --explain shows it "
+                "on standard output: records, lock holders, the ping's answer, the HTTP address, "
+                "processes with their verdicts, files of the run), and a last line with the exit "
+                "code and the time taken",
                 zel::status_code::unknown);
     t.enable_json();
     double timeout = 5;

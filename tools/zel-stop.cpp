@@ -200,7 +200,12 @@ int main(int argc, char** argv) {
                 "to exit; with --kill terminates its processes by force and deletes the files\n"
                 "of its run; with --purge only deletes those files; with --kill-after asks it\n"
                 "to stop and kills it when it has not exited by the deadline. Only processes\n"
-                "shown to be the instance's are signalled; -v shows the evidence.");
+                "shown to be the instance's are signalled; -v shows the evidence.",
+                "on standard error: the version file read, the exclusive lock STOP and the audit "
+                "record written, each with the time since the start, the evidence of the "
+                "instance's state the stop acts on (as zel-status --explain shows it: records, "
+                "processes with their verdicts, files of the run), and a last line with the exit "
+                "code and the time taken");
     double timeout = 30;
     bool kill = false, purge = false, kill_after = false, force = false, dry_run = false;
     t.enable_json();

@@ -49,7 +49,10 @@ std::string context_of(const boost::system::system_error& e) {
 int main(int argc, char** argv) {
     zel::tool t("zel-which", "ROOT [--timeout SECONDS] [--json]",
                 "Asks the server that answers on the HTTP address configured for the instance\n"
-                "at ROOT which instance root it serves, and prints that root.");
+                "at ROOT which instance root it serves, and prints that root.",
+                "on standard error: each file read, the shared lock, the HTTP address asked (as "
+                "configured and as resolved) and how long the answer took, each with the time "
+                "since the start, and a last line with the exit code and the time taken");
     t.enable_json();
     double timeout = 30;
     t.options().add_options()("timeout", zel::po::value<double>(&timeout)->default_value(30),
