@@ -241,7 +241,7 @@ done
 # The build date is SOURCE_DATE_EPOCH's, in the format of __DATE__: unset,
 # the last commit's time (outside git, the changelog's date).
 built=${SOURCE_DATE_EPOCH:-$(git -C "$src" log -1 --format=%ct 2>/dev/null ||
-    date -d "$(sed -n 's/^ -- .*>  //p' "$src/packaging/debian/changelog.in" | head -n 1)" +%s)}
+    date -d "$(sed -n 's/^ -- .*  \(.*\)$/\1/p' "$src/packaging/debian/changelog.in" | head -n 1)" +%s)}
 check_eq "build date" "$(LC_ALL=C date -u -d "@$built" '+%b %e %Y')" \
     "$("$root/usr/bin/zel-start" --version | sed -n 's/.*, built \(.*\))$/\1/p')"
 pc=$root/$libdir/pkgconfig/qozel_instance.pc
