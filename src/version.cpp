@@ -17,6 +17,11 @@ VersionNumber version() { return library_version; }
 }  // namespace tav
 
 const char* const libqozel_instance_relative_path = "bin/korv64/libqozel_instance.so";
-// __DATE__ is "Mmm dd yyyy" with the day padded by a blank: eleven characters.
+// "Mmm dd yyyy" with the day padded by a blank: eleven characters, as
+// __DATE__ has it; the build gives the date of SOURCE_DATE_EPOCH when set.
+#ifdef QOZEL_INSTANCE_BUILD_DATE
+const char* const libqozel_instance_build_date = QOZEL_INSTANCE_BUILD_DATE;
+#else
 const char* const libqozel_instance_build_date = __DATE__;
+#endif
 const char* const libqozel_instance_version = QOZEL_INSTANCE_VERSION_TEXT;

@@ -12,7 +12,7 @@
 #     tests are in neither;
 #   - EXIT STATUS lists exactly the codes of that program;
 #   - FILES names only instance files the sources know;
-#   - SEE ALSO names every other program and the systemd unit;
+#   - SEE ALSO names every other tool and the systemd unit;
 #   - the footer carries the project's version;
 #   - each tool describes its own -v.
 #
@@ -114,10 +114,12 @@ for p in "${programs[@]}"; do
             fail "$p: FILES names $f, which no source uses"
     done
 
-    # SEE ALSO: the other programs and the unit.
+    # SEE ALSO: the other tools and the unit; not the stand-in server, which
+    # is no command on PATH and whose page is not installed.
     see_also=$(section "$text" "SEE ALSO")
+    grep -qF "zel_master_app(1)" <<<"$see_also" && fail "$p: SEE ALSO names the stand-in server"
     for other in "${programs[@]}"; do
-        [ "$other" = "$p" ] && continue
+        [ "$other" = "$p" ] || [ "$other" = zel_master_app ] && continue
         grep -qF "$other(1)" <<<"$see_also" || fail "$p: SEE ALSO does not name $other(1)"
     done
     grep -qF "$p(1)" <<<"$see_also" && fail "$p: SEE ALSO names the page itself"

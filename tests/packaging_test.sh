@@ -1,8 +1,10 @@
 #!/bin/bash
 # Builds the Debian packages with scripts/package and checks them as a user
 # of the system would meet them:
-#   - control fields, dependencies from the binaries, shlibs, file lists;
-#   - lintian: no errors, and every warning listed in docs/packaging.md;
+#   - control fields, dependencies from the binaries, shlibs, maintainer
+#     scripts, file lists (only the tools in /usr/bin, the stand-in server in
+#     /usr/lib/qozel-instance), one version everywhere;
+#   - lintian --pedantic -I: every tag listed in docs/packaging.md;
 #   - apt resolves their installation (simulated, nothing is installed);
 #   - unpacked into a scratch folder (dpkg-deb -x): no run paths, every
 #     program's --version, the whole life of an instance with the unpacked
@@ -11,11 +13,13 @@
 #   - the manual pages render without warnings and carry every option;
 #   - the systemd units (qozel@.service, the metrics service and timer)
 #     pass systemd-analyze verify, and a drop-in names the service user;
-#   - the bash completion parses and completes zel-ctl ROOT <TAB>.
+#   - the bash completion parses and completes zel-ctl ROOT <TAB>, folders
+#     with blanks, and every root of zel-status.
 #
 #   packaging_test.sh SOURCE_DIR WORK_DIR VERSION TOOL... -- PROGRAM...
-# TOOL: the administration tools; PROGRAM: every installed program (the
-# tools and the stand-in server).
+# TOOL: the administration tools, installed in /usr/bin; PROGRAM: every
+# program built (the tools and the stand-in server, which is installed in
+# /usr/lib/qozel-instance).
 set -euo pipefail
 src=$1 work=$2 version=$3
 shift 3
@@ -23,6 +27,11 @@ tools=()
 while [ "$1" != "--" ]; do tools+=("$1"); shift; done
 shift
 programs=("$@")
+# The programs that are not tools: in the private folder.
+private=()
+for p in "${programs[@]}"; do
+    [[ " ${tools[*]} " == *" $p "* ]] || private+=("$p")
+done
 
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
@@ -83,6 +92,8 @@ for p in $runtime $dev $toolspkg; do
     [ "$(field $p Description | wc -l)" -gt 2 ] || fail "$p has no long description"
 done
 check_eq "$runtime Section" libs "$(field $runtime Section)"
+# The library package installs beside its builds for other architectures.
+check_eq "$runtime Multi-Arch" same "$(field $runtime Multi-Arch)"
 check_eq "$dev Section" libdevel "$(field $dev Section)"
 check_eq "$toolspkg Section" admin "$(field $toolspkg Section)"
 # Dependencies from dpkg-shlibdeps: the C and C++ runtimes, Boost and
@@ -95,9 +106,48 @@ for p in $dev $toolspkg; do
     [[ $(field $p Depends) == *"$runtime (= $version)"* ]] || fail "$p Depends: $(field $p Depends)"
 done
 [[ $(field $toolspkg Depends) == *"libc6 (>="* ]] || fail "$toolspkg Depends lacks libc6"
-[[ $(field $dev Depends) == *"libboost-dev (>= 1.74)"* ]] || fail "$dev Depends lacks libboost-dev"
+# The development package: the Boost whose headers the public headers
+# include, by its versioned name, and nothing for Xerces-C (no public header
+# or link line of a consumer names it).
+check_eq "$dev Depends" "$runtime (= $version), libboost1.74-dev" "$(field $dev Depends)"
+# Maintainer scripts: the library package has dpkg's ldconfig trigger and
+# no script; the tools' postinst and postrm have the service manager reload
+# its units where it runs.
 dpkg-deb -e "$(deb $runtime)" "$scratch/control"
+check_eq "$runtime control files" $'control\nmd5sums\nshlibs\nsymbols\ntriggers' "$(ls "$scratch/control")"
 check_eq "triggers" "activate-noawait ldconfig" "$(cat "$scratch/control/triggers")"
+expected=""
+for lib in qozel_instance qozel_config qozel_util qozel_i18n; do
+    expected+="lib$lib 1 $runtime (>= $version)"$'\n'
+done
+check_eq "shlibs" "$(sort <<<"${expected%$'\n'}")" "$(sort "$scratch/control/shlibs")"
+# The symbols file: each library, its development package, and the
+# library's interface among its symbols, each at this version.
+check_eq "symbols headers" \
+    "$(for lib in qozel_config qozel_i18n qozel_instance qozel_util; do
+           echo "lib$lib.so.1 $runtime #MINVER#"; echo "* Build-Depends-Package: $dev"; done)" \
+    "$(grep -v '^ ' "$scratch/control/symbols")"
+for symbol in libqozel_instance_build_date _ZN3tav8instance7versionEv; do
+    grep -qxF " $symbol@Base $version" "$scratch/control/symbols" || fail "symbols lacks $symbol at $version"
+done
+dpkg-deb -e "$(deb $toolspkg)" "$scratch/tools-control"
+check_eq "$toolspkg control files" $'control\nmd5sums\npostinst\npostrm' "$(ls "$scratch/tools-control")"
+# The scripts run with a systemctl that records its arguments: on install
+# and upgrade (postinst configure) and removal (postrm remove) it is asked
+# to reload where the service manager runs (/run/systemd/system), never
+# otherwise; nothing else is asked of it.
+mkdir -p "$scratch/fakebin"
+printf '#!/bin/sh\necho "$*" >>"%s"\n' "$scratch/systemctl.log" >"$scratch/fakebin/systemctl"
+chmod +x "$scratch/fakebin/systemctl"
+[ -d /run/systemd/system ] && reload=$'--system daemon-reload' || reload=""
+for run in "postinst configure" "postinst configure 1.0.0.0" "postrm remove" "postrm purge" "postrm upgrade 1.2.0.0"; do
+    rm -f "$scratch/systemctl.log"
+    script=${run%% *} args=${run#* }
+    # shellcheck disable=SC2086
+    PATH=$scratch/fakebin:$PATH sh -e "$scratch/tools-control/$script" $args || fail "$script $args failed"
+    case $run in "postrm purge"|"postrm upgrade"*) want="" ;; *) want=$reload ;; esac
+    check_eq "$script $args asks systemctl" "$want" "$(cat "$scratch/systemctl.log" 2>/dev/null)"
+done
 
 # --- file lists -----------------------------------------------------------
 files() { dpkg-deb -c "$(deb "$1")" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./||' | sort; }
@@ -108,14 +158,18 @@ done
 expected+="usr/share/doc/$runtime/changelog.gz"$'\n'"usr/share/doc/$runtime/copyright"
 check_eq "$runtime files" "$(sort <<<"$expected")" "$(files $runtime)"
 
+# /usr/bin holds the tools and nothing else; the stand-in server is in the
+# private folder, where zel-start finds it. Manual pages are the tools'.
 expected="usr/lib/systemd/system/qozel@.service"$'\n'
+for p in "${private[@]}"; do expected+="usr/lib/qozel-instance/$p"$'\n'; done
 expected+="usr/lib/systemd/system/qozel-metrics.service"$'\n'"usr/lib/systemd/system/qozel-metrics.timer"$'\n'
 expected+="usr/libexec/qozel-instance/qozel-metrics-refresh"$'\n'
 expected+="usr/share/qozel-instance/prometheus/qozel-instance.rules.yml"$'\n'
 expected+="usr/share/bash-completion/completions/qozel-instance-tools"$'\n'
 expected+="usr/share/doc/$toolspkg/changelog.gz"$'\n'"usr/share/doc/$toolspkg/copyright"$'\n'
-for p in "${programs[@]}"; do expected+="usr/bin/$p"$'\n'"usr/share/man/man1/$p.1.gz"$'\n'; done
-for t in "${tools[@]}"; do expected+="usr/share/bash-completion/completions/$t"$'\n'; done
+for t in "${tools[@]}"; do
+    expected+="usr/bin/$t"$'\n'"usr/share/man/man1/$t.1.gz"$'\n'"usr/share/bash-completion/completions/$t"$'\n'
+done
 check_eq "$toolspkg files" "$(sed '/^$/d' <<<"$expected" | sort)" "$(files $toolspkg)"
 
 devfiles=$(files $dev)
@@ -133,13 +187,25 @@ stray=$(grep -vE "^(usr/include/tav/|$libdir/(cmake/qozel_instance/|pkgconfig/|l
 [ -z "$stray" ] || fail "$dev holds files outside its places: $stray"
 
 # --- lintian --------------------------------------------------------------
-lintian_out=$(lintian --no-cfg --fail-on error "$packages"/*.deb 2>&1 | grep -v "running with root privileges" || true)
-if grep -q "^E:" <<<"$lintian_out"; then fail "lintian errors:"$'\n'"$lintian_out"; fi
-while read -r tag; do
-    [ -n "$tag" ] || continue
-    grep -q "\`$tag\`" "$src/docs/packaging.md" || fail "lintian warning $tag is not listed in docs/packaging.md"
-done < <(sed -n 's/^W: [^:]*: \([a-z0-9-]*\).*/\1/p' <<<"$lintian_out" | sort -u)
-echo "lintian: $(grep -c "^W:" <<<"$lintian_out" || true) warnings"
+# Every tag, pedantic and informational ones included, on each package: an
+# error fails, and so does any tag that is not a row of the table of tags
+# that stay in docs/packaging.md (the table headed "| tag | package | why
+# it stays |", rows "| `TAG` | ..."). Overridden tags (a package's own
+# lintian overrides) are not shown.
+explained=$(awk '/^\| tag \| package \| why it stays \|$/ {t = 1; next} t && !/^\|/ {t = 0}
+                 t' "$src/docs/packaging.md" | sed -n 's/^| `\([a-z0-9-]*\)` |.*/\1/p' | sort -u)
+tags_seen=0
+for p in $runtime $dev $toolspkg; do
+    lintian_out=$(lintian --no-cfg --pedantic -I --display-info "$(deb $p)" 2>&1 | grep -v "running with root privileges" || true)
+    if grep -q "^E:" <<<"$lintian_out"; then fail "lintian errors on $p:"$'\n'"$lintian_out"; fi
+    while read -r level tag; do
+        [ -n "$tag" ] || continue
+        tags_seen=$((tags_seen + 1))
+        echo "lintian $p: $level $tag"
+        grep -qxF "$tag" <<<"$explained" || fail "lintian tag $tag ($level) on $p is not explained in docs/packaging.md"
+    done < <(sed -n 's/^\([A-Z]\): [^:]*: \([a-z0-9-]*\).*/\1 \2/p' <<<"$lintian_out" | sort -u)
+done
+echo "lintian: $tags_seen distinct tags"
 
 # The README's install route resolves on this system: apt, simulating only,
 # installs the three and removes nothing.
@@ -154,22 +220,44 @@ grep -q " 0 to remove" <<<"$apt_out" || fail "apt-get install -s removes package
 root=$scratch/root
 for p in $runtime $dev $toolspkg; do dpkg-deb -x "$(deb $p)" "$root"; done
 export LD_LIBRARY_PATH=$root/$libdir
-for f in "$root"/usr/bin/* "$root"/$libdir/*.so.1; do
+for f in "$root"/usr/bin/* "$root"/usr/lib/qozel-instance/* "$root"/$libdir/*.so.1; do
     if readelf -d "$f" | grep -E "RPATH|RUNPATH" >/dev/null; then fail "$f carries a run path"; fi
 done
 for lib in qozel_instance qozel_config qozel_util qozel_i18n; do
     soname=$(readelf -d "$root/$libdir/lib$lib.so.1" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
     check_eq "soname of lib$lib" "lib$lib.so.${runtime#libqozel-instance}" "$soname"
 done
-for p in "${programs[@]}"; do
-    out=$("$root/usr/bin/$p" --version 2>&1) || fail "$p --version failed: $out"
-    [[ $out == *"$version"* ]] || fail "$p --version does not name $version: $out"
-    if ldd "$root/usr/bin/$p" | grep "not found" >/dev/null; then fail "$p: libraries not found"; fi
+# One version: the tools and the stand-in name the library's version()
+# (three numbers), then the build's version text (four), as the package, the
+# pkg-config file and the manual pages do.
+short=${version%.*}
+for path in "${tools[@]/#/$root/usr/bin/}" "${private[@]/#/$root/usr/lib/qozel-instance/}"; do
+    p=${path##*/}
+    out=$("$path" --version 2>&1) || fail "$p --version failed: $out"
+    [[ $out =~ ^$p\ (\(stand-in\ server\)\ )?$short\ \((libqozel_instance|library)\ $version,\ built\ [A-Z][a-z]{2}\ [\ 123][0-9]\ [0-9]{4}\)$ ]] ||
+        fail "$p --version: expected $short and $version, got [$out]"
+    if ldd "$path" | grep "not found" >/dev/null; then fail "$p: libraries not found"; fi
 done
+# The build date is SOURCE_DATE_EPOCH's, in the format of __DATE__: unset,
+# the last commit's time (outside git, the changelog's date).
+built=${SOURCE_DATE_EPOCH:-$(git -C "$src" log -1 --format=%ct 2>/dev/null ||
+    date -d "$(sed -n 's/^ -- .*  \(.*\)$/\1/p' "$src/packaging/debian/changelog.in" | head -n 1)" +%s)}
+check_eq "build date" "$(LC_ALL=C date -u -d "@$built" '+%b %e %Y')" \
+    "$("$root/usr/bin/zel-start" --version | sed -n 's/.*, built \(.*\))$/\1/p')"
+pc=$root/$libdir/pkgconfig/qozel_instance.pc
+check_eq "pkg-config version" "$version" "$(PKG_CONFIG_PATH=${pc%/*} pkg-config --modversion qozel_instance)"
+# A system package's pkg-config file names the system's prefix.
+check_eq "pkg-config prefix" "prefix=/usr" "$(grep '^prefix=' "$pc")"
 
-# The whole life of an instance with the unpacked tools and stand-in server.
+# The whole life of an instance with the unpacked tools and stand-in server:
+# zel-start runs the stand-in from the private folder (zel-info shows the
+# program it would run).
 python3 "$src/tests/e2e/test_tools.py" --bin-dir "$root/usr/bin" LifecycleTest.test_whole_life ||
     fail "the life of an instance with the unpacked tools"
+"$root/usr/bin/zel-create" -q "$scratch/instance" || fail "zel-create $scratch/instance failed"
+check_eq "the server program zel-start runs" "$root/usr/lib/qozel-instance/zel_master_app" \
+    "$("$root/usr/bin/zel-info" "$scratch/instance" --json |
+       python3 -c 'import json, sys; print(json.load(sys.stdin)["values"]["server_program"])')"
 
 # A consumer built against the unpacked development package.
 cmake -S "$src/tests/consumer" -B "$scratch/consumer" -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null &&
@@ -179,14 +267,15 @@ check_eq "package found by CMake" "$root/$libdir/cmake/qozel_instance" \
 "$scratch/consumer/consumer" || fail "consumer through CMake failed"
 (
     export PKG_CONFIG_PATH=$root/$libdir/pkgconfig
+    # The unpacked tree stands where the file's prefix (/usr) would be.
     # shellcheck disable=SC2046
     g++ -std=c++17 "$src/tests/consumer/main.cpp" -o "$scratch/consumer_pc" \
-        $(pkg-config --cflags --libs qozel_instance)
+        $(pkg-config --define-variable=prefix="$root/usr" --cflags --libs qozel_instance)
 ) || fail "consumer through pkg-config did not build"
 "$scratch/consumer_pc" || fail "consumer through pkg-config failed"
 
 # --- manual pages ---------------------------------------------------------
-for p in "${programs[@]}"; do
+for p in "${tools[@]}"; do
     page=$root/usr/share/man/man1/$p.1.gz
     # Found by name where man looks after installing ("man zel-stop").
     check_eq "man -w $p" "$page" "$(MANPATH=$root/usr/share/man man -w "$p" 2>&1)"
@@ -194,6 +283,9 @@ for p in "${programs[@]}"; do
     [ -z "$warnings" ] || fail "man -l $p.1.gz warns: $warnings"
     text=$(MANWIDTH=200 man -l "$page" 2>/dev/null | col -b)
     grep -qE "^ +$p - [a-z]" <<<"$text" || fail "$p.1 has no NAME line"
+    # The version in the page's header and footer: the build's four numbers.
+    th=$(zcat "$page" | grep '^\.TH ')
+    [[ $th == *'"qozel '"$version"'"'* ]] || fail "$p.1: .TH does not name qozel $version: $th"
     for option in $("$root/usr/bin/$p" --help | grep -oE -- "--[a-z][a-z0-9-]+" | sort -u); do
         grep -qF -- "$option" <<<"$text" || fail "$p.1 lacks $option"
     done
@@ -243,12 +335,12 @@ printf '[Service]\nUser=qozel\nGroup=qozel\n' >"$unitroot/etc/systemd/system/$un
 # --- bash completion ------------------------------------------------------
 completions=$root/usr/share/bash-completion/completions
 bash -n "$completions/qozel-instance-tools" || fail "the completion script does not parse"
-mkdir -p "$scratch/roots/alpha" "$scratch/roots/beta"
+mkdir -p "$scratch/roots/alpha" "$scratch/roots/beta" "$scratch/roots/my inst"
 # Completes the words given (the last one is the one being completed) the
 # way bash does on <TAB>, after bash-completion has loaded the tool's
 # completion from the unpacked folder; prints COMPREPLY sorted, one a line.
 complete_words() {
-    PATH=$root/usr/bin:$PATH XDG_DATA_DIRS=$root/usr/share bash --norc --noprofile -c '
+    PATH=$root/usr/bin:$PATH XDG_DATA_DIRS=$root/usr/share timeout 30 bash --norc --noprofile -c '
         source /usr/share/bash-completion/bash_completion
         __load_completion "$1" || { echo "no completion for $1"; exit 1; }
         registered=$(complete -p "$1") || exit 1
@@ -263,8 +355,22 @@ check_eq "zel-ctl ROOT <TAB>" $'profile\nprofile-status\nstatistics\nsupport-inf
 check_eq "zel-ctl ROOT pro<TAB>" $'profile\nprofile-status' "$(complete_words zel-ctl /srv/qozel/a pro)"
 check_eq "zel-ctl ROOT profile <TAB>" $'off\non' "$(complete_words zel-ctl /srv/qozel/a profile "")"
 check_eq "zel-ctl -v ROOT <TAB> (option before the root)" "$commands" "$(complete_words zel-ctl -v /srv/qozel/a "")"
-check_eq "zel-status <TAB> (folders)" "$scratch/roots/alpha"$'\n'"$scratch/roots/beta" \
-    "$(complete_words zel-status "$scratch/roots/")"
+roots=$scratch/roots
+folders="$roots/alpha"$'\n'"$roots/beta"$'\n'"$roots/my inst"
+# Folders, one word each, a blank inside one included; for every root of
+# zel-status (it takes several), after options too; only the first word of
+# a tool with one root. The last word of each case is what is offered:
+# "(folders)" the three folders, "(none)" nothing.
+for words in "zel-status|$roots/|(folders)" "zel-stop|$roots/|(folders)" "zel-ctl|$roots/|(folders)" \
+             "zel-status|$roots/m|$roots/my inst" "zel-status|$roots/alpha|$roots/|(folders)" \
+             "zel-status|$roots/alpha|$roots/beta|$roots/m|$roots/my inst" \
+             "zel-status|-v|$roots/my inst|--timeout|5|$roots/a|$roots/alpha" \
+             "zel-stop|$roots/alpha|$roots/|(none)" "zel-start|$roots/alpha|$roots/m|(none)"; do
+    IFS='|' read -r -a list <<<"$words"
+    n=${#list[@]} expected=${list[n-1]}
+    case $expected in "(none)") expected="" ;; "(folders)") expected=$folders ;; esac
+    check_eq "${list[*]:0:n-1} <TAB>" "$expected" "$(complete_words "${list[@]:0:n-1}")"
+done
 check_eq "zel-ctl ROOT --timeout <TAB> (a value)" "" "$(complete_words zel-ctl /srv/qozel/a --timeout "")"
 for t in "${tools[@]}"; do
     expected_options=$("$root/usr/bin/$t" --help | grep -oE -- "^  (-[a-z] \[ )?--[a-z][a-z0-9-]+" |

@@ -43,6 +43,7 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 ||
     { cat "$work/install.log" >&2; echo "cmake --install failed" >&2; exit 1; }
 bin=$prefix/bin
+stand_in=$prefix/lib/qozel-instance/zel_master_app
 unitdir=$prefix/lib/systemd/system
 unitfile=$unitdir/qozel@.service
 [ -f "$unitfile" ] || { echo "no unit installed at $unitfile" >&2; exit 1; }
@@ -288,7 +289,7 @@ life() { # ROOT WHAT
     check_eq "$what: systemctl start" 0 "$(rc_of inside systemctl start "$unit")"
     check_eq "$what: state after start" active "$(show ActiveState "$unit")"
     check_eq "$what: zel-status after start" 0 "$(status_inside "$root")"
-    [ "$(inside pgrep -fc "^$bin/zel_master_app $root( |$)")" -ge 3 ] ||
+    [ "$(inside pgrep -fc "^$stand_in $root( |$)")" -ge 3 ] ||
         fail "$what: the master and its workers are not found by their command line"
     main=$(show MainPID "$unit")
     check_eq "$what: the main PID is the master's record" "$(cat "$root/.zel_master_pid" 2>/dev/null)" "$main"
@@ -333,7 +334,7 @@ printf '[Service]\nExecStart=\nExecStart=%s --test-fault crash --timeout 5 %%f\n
 inside systemctl daemon-reload
 rc_of inside systemctl start "$unit" >/dev/null
 wait_state "$unit" failed
-check_eq "the crash fault: workers alive after the crash" "" "$(inside pgrep -f "^$bin/zel_master_app $root( |$)" || true)"
+check_eq "the crash fault: workers alive after the crash" "" "$(inside pgrep -f "^$stand_in $root( |$)" || true)"
 check_eq "the crash fault: the run's files after the crash" "" "$(run_files "$root")"
 check_eq "the crash fault: zel-status" 3 "$(status_inside "$root")"
 rm -r "${units:?}/$unit.d"

@@ -33,6 +33,10 @@
 #include <tav/instance/owner.hpp>
 #include <tav/instance/version.hpp>
 
+#ifndef QOZEL_SERVER_FROM_TOOLS
+#error "QOZEL_SERVER_FROM_TOOLS must be set by the build"
+#endif
+
 namespace zel {
 
 namespace fs = std::filesystem;
@@ -874,7 +878,9 @@ instance_places find_places(const tav::instance::Controller& c, const std::strin
     p.config_file = in_root(absolute_root, tav::instance::main_config_path(root).native());
     // Defaults as the stand-in server and zel-start apply them: the PID
     // folder "run", the socket folder ".zel_socket", the log folder "logs",
-    // and the stand-in server beside the tools.
+    // and the stand-in server in its private folder, found from the tool's
+    // own folder (QOZEL_SERVER_FROM_TOOLS, the same relation in the build
+    // tree as in an installed one).
     const auto place = [&](const boost::optional<std::u16string>& setting, const std::string& fallback) {
         return in_root(absolute_root,
                        setting ? tav::i18n::ustring_to_native_filesystem(*setting) : fallback);
@@ -890,7 +896,9 @@ instance_places find_places(const tav::instance::Controller& c, const std::strin
     p.server_program_default = !s.server_program() || s.server_program()->empty();
     p.server_program =
         p.server_program_default
-            ? (fs::read_symlink("/proc/self/exe").parent_path() / "zel_master_app").string()
+            ? (fs::read_symlink("/proc/self/exe").parent_path() / QOZEL_SERVER_FROM_TOOLS / "zel_master_app")
+                  .lexically_normal()
+                  .string()
             : place(s.server_program(), "");
     p.control_endpoint_file = absolute(s.control_endpoint_path().native());
     p.master_pid_file = absolute(s.master_pid_path().native());

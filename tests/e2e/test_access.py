@@ -160,7 +160,7 @@ class ActAsOwnerTest(AccessTestCase):
         uid_file = os.path.join(self.root, "program_uid")
         with open(script, "w") as f:
             f.write(f'#!/bin/sh\nid -u > "$1/program_uid"\n'
-                    f'exec "{os.path.join(test_tools.BIN_DIR, "zel_master_app")}" "$@"\n')
+                    f'exec "{test_tools.STAND_IN}" "$@"\n')
         os.chmod(script, 0o755)
         os.chown(script, OWNER, OWNER)
         self.edit_config("</control>", f"  <server-program>{script}</server-program>\n  </control>")
@@ -514,7 +514,7 @@ def main():
     args = sys.argv[1:]
     if len(args) < 2 or args[0] != "--bin-dir":
         sys.exit("usage: test_access.py --bin-dir DIR [unittest arguments]")
-    test_tools.BIN_DIR = os.path.abspath(args[1])
+    test_tools.set_bin_dir(args[1])
     test_tools.make_subreaper()
     unittest.main(argv=[sys.argv[0]] + args[2:], verbosity=2)
 

@@ -269,7 +269,7 @@ def main():
     args = sys.argv[1:]
     if len(args) < 4 or args[0] != "--bin-dir" or args[2] != "--collection":
         sys.exit("usage: test_ansible.py --bin-dir DIR --collection SOURCE_DIR [unittest arguments]")
-    test_tools.BIN_DIR = os.path.abspath(args[1])
+    test_tools.set_bin_dir(args[1])
     COLLECTION = os.path.abspath(args[3])
     for program in ("ansible-playbook", "ansible-galaxy", "ansible-doc"):
         if not shutil.which(program):

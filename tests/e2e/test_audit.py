@@ -262,7 +262,7 @@ def main():
     args = sys.argv[1:]
     if len(args) < 2 or args[0] != "--bin-dir":
         sys.exit("usage: test_audit.py --bin-dir DIR [unittest arguments]")
-    test_tools.BIN_DIR = os.path.abspath(args[1])
+    test_tools.set_bin_dir(args[1])
     test_tools.make_subreaper()
     unittest.main(argv=[sys.argv[0]] + args[2:], verbosity=2)
 

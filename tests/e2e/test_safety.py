@@ -104,7 +104,7 @@ class SafetyTestCase(ServedTestCase):
         """Runs the stand-in for the current root by hand as RecoveryTest.serve
         does, with `root_arg` as the root it is given; waits for its records."""
         log = open(os.path.join(self.root, "logs", "zel_master_app.log"), "ab")
-        proc = subprocess.Popen([os.path.join(test_tools.BIN_DIR, "zel_master_app"), root_arg],
+        proc = subprocess.Popen([test_tools.STAND_IN, root_arg],
                                 cwd=self.root, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                                 start_new_session=True)
         log.close()

@@ -31,6 +31,9 @@ import unittest
 import urllib.parse
 
 BIN_DIR = None
+# The stand-in server, in its private folder beside the tools' folder (as
+# built and as installed): set with BIN_DIR.
+STAND_IN = None
 TOOLS = ["zel-create", "zel-start", "zel-stop", "zel-restart", "zel-status", "zel-which", "zel-info",
          "zel-ctl"]
 STAND_IN_NAMES = ("zel_master_app", "zel_worker_app", "zel_rotatelogs")
@@ -591,7 +594,7 @@ class RecoveryTest(ServedTestCase):
         (its own session, the root as working folder and argument), and
         waits for its records."""
         log = open(os.path.join(self.root, "logs", "zel_master_app.log"), "ab")
-        proc = subprocess.Popen([os.path.join(BIN_DIR, "zel_master_app"), os.path.abspath(self.root), *args],
+        proc = subprocess.Popen([STAND_IN, os.path.abspath(self.root), *args],
                                 cwd=self.root, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                                 start_new_session=True)
         log.close()
@@ -1892,15 +1895,22 @@ class ExporterTest(ToolTestCase):
         self.assertEqual(self.served(fetch())[0]["qozel_instance_master_pid"][(running, None)], 0)
 
 
+def set_bin_dir(folder):
+    """Sets BIN_DIR and STAND_IN for the tools in `folder`; exits when a
+    program is missing."""
+    global BIN_DIR, STAND_IN
+    BIN_DIR = os.path.abspath(folder)
+    STAND_IN = os.path.join(os.path.dirname(BIN_DIR), "lib", "qozel-instance", "zel_master_app")
+    for path in [os.path.join(BIN_DIR, name) for name in TOOLS] + [STAND_IN]:
+        if not os.access(path, os.X_OK):
+            sys.exit(f"{path} not found")
+
+
 def main():
-    global BIN_DIR
     args = sys.argv[1:]
     if len(args) < 2 or args[0] != "--bin-dir":
         sys.exit("usage: test_tools.py --bin-dir DIR [unittest arguments]")
-    BIN_DIR = os.path.abspath(args[1])
-    for name in TOOLS + ["zel_master_app"]:
-        if not os.access(os.path.join(BIN_DIR, name), os.X_OK):
-            sys.exit(f"{name} not found in {BIN_DIR}")
+    set_bin_dir(args[1])
     make_subreaper()
     unittest.main(argv=[sys.argv[0]] + args[2:], verbosity=2)
 
