@@ -31,7 +31,7 @@ done
 
 # The exit codes each program can end with (docs/tools.md, tools/exit_codes.hpp).
 declare -A codes=(
-    [zel-create]="0 1 2" [zel-info]="0 1 2" [zel-start]="0 1 2" [zel-stop]="0 1 2" [zel-restart]="0 1 2"
+    [zel-create]="0 1 2" [zel-info]="0 1 2 7" [zel-start]="0 1 2" [zel-stop]="0 1 2" [zel-restart]="0 1 2"
     [zel-ctl]="0 1 2 3 5" [zel-which]="0 1 2 3 6" [zel-status]="0 1 3 4" [zel_master_app]="0 1 2"
 )
 # Options accepted for tests only: never in --help or on a page.

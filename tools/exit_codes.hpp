@@ -76,7 +76,9 @@ inline constexpr const char* exit_code_help =
     "  3     stopped                        not running (the command needs the server)\n"
     "  4     unknown, or an error (usage)   -\n"
     "  5     -                              the server answered a status other than 0\n"
-    "  6     -                              the HTTP address serves another instance\n";
+    "  6     -                              the HTTP address serves another instance\n"
+    "  7     -                              the configuration holds settings its reader\n"
+    "                                       ignores (zel-info --check)\n";
 
 }  // namespace zel
 

@@ -81,12 +81,14 @@ int check_configuration(zel::tool& t) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    zel::tool t("zel-info", "ROOT [--timeout SECONDS] [--history [N]] [--json]",
+    zel::tool t("zel-info", "ROOT [--timeout SECONDS] [--history [N] | --check] [--json]",
                 "Shows the UUID, the format version and a summary of the settings of the\n"
                 "instance at ROOT: every folder and file as an absolute path, marked\n"
                 "\"(default)\" where the setting is absent, and the HTTP address as\n"
                 "configured and as resolved. With --history: the last N actions on the\n"
-                "instance from its audit record instead, oldest first.",
+                "instance from its audit record instead, oldest first. With --check: each\n"
+                "element and attribute of the main configuration that its reader ignores,\n"
+                "with file, line and column (exit code 7 when there is any).",
                 "on standard error: each file read (the version file, the UUID, the main "
                 "configuration, the server's records), the shared lock, each with the time since "
                 "the start, and a last line with the exit code and the time taken");

@@ -1230,8 +1230,9 @@ class ConventionsTest(ToolTestCase):
             r = self.tool(name, "--help")
             tables.add(r.stdout[r.stdout.index("Exit codes"):])
         self.assertEqual(len(tables), 1, tables)
-        rows = [line.split()[0] for line in tables.pop().splitlines()[3:]]
-        self.assertEqual(rows, ["0", "1", "2", "3", "4", "5", "6"])
+        rows = [line.split()[0] for line in tables.pop().splitlines()[3:]
+                if not line.startswith("   ")]
+        self.assertEqual(rows, ["0", "1", "2", "3", "4", "5", "6", "7"])
 
 
 METRIC_LINE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)\{((?:[a-zA-Z_][a-zA-Z0-9_]*="(?:[^"\\\n]|\\[\\"n])*",?)*)\} (\S+)$')
