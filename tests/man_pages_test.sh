@@ -22,6 +22,15 @@ src=$1 build=$2 version=$3
 shift 3
 programs=("$@")
 
+# Where the build puts each program: the tools in bin, the stand-in server
+# in its private folder.
+program_path() {
+    case $1 in
+        zel_master_app) echo "$build/lib/qozel-instance/$1" ;;
+        *) echo "$build/bin/$1" ;;
+    esac
+}
+
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
@@ -48,7 +57,7 @@ declare -A verbose_texts=()
 for p in "${programs[@]}"; do
     page=$build/man/man1/$p.1.gz
     if [ ! -f "$page" ]; then fail "$p: no page $page"; continue; fi
-    help=$("$build/bin/$p" --help) || { fail "$p --help failed"; continue; }
+    help=$("$(program_path "$p")" --help) || { fail "$p --help failed"; continue; }
 
     warnings=$(MANWIDTH=80 man -l --warnings=all "$page" 2>&1 >/dev/null)
     [ -z "$warnings" ] || fail "$p: groff warns: $warnings"
@@ -153,7 +162,7 @@ rc=$?
 # so); the start fails without leaving the server running.
 [ "$rc" = 1 ] || fail "zel-start --test-fault no-such-fault: exit $rc, expected 1: $out"
 grep -qF 'unknown fault "no-such-fault"' <<<"$out" || fail "zel-start --test-fault did not reach the stand-in: $out"
-out=$("$build/bin/zel_master_app" "$root/a" --fault no-such-fault 2>&1)
+out=$("$(program_path zel_master_app)" "$root/a" --fault no-such-fault 2>&1)
 rc=$?
 [ "$rc" = 2 ] && grep -qF 'unknown fault "no-such-fault"' <<<"$out" ||
     fail "zel_master_app --fault no-such-fault: exit $rc: $out"

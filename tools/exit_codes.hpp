@@ -78,7 +78,7 @@ inline constexpr const char* exit_code_help =
     "  5     -                              the server answered a status other than 0\n"
     "  6     -                              the HTTP address serves another instance\n"
     "  7     -                              the configuration holds settings its reader\n"
-    "                                       ignores (zel-info --check)\n";
+    "                                       ignores\n";
 
 }  // namespace zel
 
