@@ -920,14 +920,80 @@ recovery_outcome carry_out(const diagnosis& d, const recovery_plan& plan, const 
     return out;
 }
 
+namespace {
+
+// The inodes of the TCP sockets that listen on `port`, from the kernel's
+// tables of this network namespace (IPv4 and IPv6).
+std::set<std::string> listening_inodes(unsigned short port) {
+    std::set<std::string> inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+                  inode))
+                continue;
+            const auto colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+            unsigned long p = 0;
+            try {
+                p = std::stoul(local.substr(colon + 1), nullptr, 16);
+            } catch (const std::exception&) {
+                continue;
+            }
+            if (p == port && inode != "0") inodes.insert(inode);
+        }
+    }
+    return inodes;
+}
+
+// Whether process `pid` holds one of the sockets `inodes` among its open
+// descriptors.
+bool holds_socket(long pid, const std::set<std::string>& inodes) {
+    if (inodes.empty()) return false;
+    std::error_code ec;
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (std::filesystem::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code link_error;
+        const std::string target = std::filesystem::read_symlink(it->path(), link_error).string();
+        if (link_error || target.compare(0, 8, "socket:[") != 0 || target.back() != ']') continue;
+        if (inodes.count(target.substr(8, target.size() - 9))) return true;
+    }
+    return false;
+}
+
+// Whether the recorded control endpoint is served by a master that the
+// diagnosis attributes to the instance.
+bool endpoint_is_instance_masters(const diagnosis& d) {
+    std::vector<long> masters;
+    for (const auto& p : d.processes)
+        if (p.role == "master" && p.alive && p.verdict == process_verdict::instance) masters.push_back(p.pid);
+    if (masters.empty() || !d.connected) return false;
+    // A master that answered the ping named itself.
+    if (d.answered && d.answer_pid)
+        return std::find(masters.begin(), masters.end(), *d.answer_pid) != masters.end();
+    // A master that accepted the connection and said nothing: the socket
+    // that listens on the recorded endpoint must be one of its own. A record
+    // copied from another instance names that instance's server, which a
+    // stop command must never reach.
+    tcp::endpoint endpoint;
+    if (!d.control_endpoint || !parse_endpoint(*d.control_endpoint, endpoint)) return false;
+    const std::set<std::string> inodes = listening_inodes(endpoint.port());
+    for (long pid : masters)
+        if (holds_socket(pid, inodes)) return true;
+    return false;
+}
+
+}  // namespace
+
 ladder_outcome stop_ladder(const diagnosis& d, bool force, const steady_clock::time_point& deadline) {
     ladder_outcome out;
-    // The stop command goes to whatever answers on the recorded endpoint
-    // when the master is the instance's (a wedged one may still obey).
-    bool own_master = false;
-    for (const auto& p : d.processes)
-        if (p.role == "master" && p.alive && p.verdict == process_verdict::instance) own_master = true;
-    if (d.connected && own_master) {
+    // The stop command goes to the recorded endpoint only when it is the
+    // instance's own master that listens there (a wedged one may still obey).
+    if (endpoint_is_instance_masters(d)) {
         out.stop_sent = true;
         out.reply = request_stop(d, deadline);
         std::vector<long> master;

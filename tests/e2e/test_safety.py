@@ -342,6 +342,31 @@ class BorrowedRecordsTest(SafetyTestCase):
         self.assertEqual((r.returncode != 0, stand_in_processes(a)), (True, procs), r.stdout + r.stderr)
 
 
+    def test_kill_after_never_stops_the_server_a_borrowed_endpoint_names(self):
+        # B's own master is wedged (it accepts and never answers) and B's
+        # endpoint record was copied from A: the stop command of B's
+        # --kill-after must not reach A's server, whether A answers (with
+        # its own PID, not B's) or is silent too.
+        for a_fault in ("none", "never-answer"):
+            with self.subTest(a=a_fault):
+                self.use_root(f"a-{a_fault}")
+                self.create()
+                a = self.root
+                r = self.tool("zel-start", a, "--test-fault", a_fault, "--keep", "--timeout", "3")
+                self.assertTrue(wait_until(lambda: len(stand_in_processes(a)) == 4), r.stdout + r.stderr)
+                procs = stand_in_processes(a)
+                self.use_root(f"b-{a_fault}")
+                self.create()
+                b = self.root
+                self.tool("zel-start", b, "--test-fault", "never-answer", "--keep", "--timeout", "3")
+                self.assertTrue(wait_until(lambda: len(stand_in_processes(b)) == 4))
+                shutil.copy2(os.path.join(a, ".zel_control_endpoint"), os.path.join(b, ".zel_control_endpoint"))
+                r = self.tool("zel-stop", b, "--kill-after", "--timeout", "4")
+                self.assertEqual((stand_in_processes(a), stop_logged(a)), (procs, False), r.stdout + r.stderr)
+                # B's own processes are still B's to end, by signal.
+                self.assertTrue(wait_until(lambda: not stand_in_processes(b)), r.stdout + r.stderr)
+
+
 class ProtocolInjectionTest(SafetyTestCase):
     """Arguments with a line feed or a carriage return are refused, so that
     nothing else reaches the server than the command asked for."""

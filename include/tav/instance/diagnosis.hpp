@@ -313,7 +313,7 @@ TAV_INSTANCE_API recovery_outcome carry_out(const diagnosis& d, const recovery_p
 
 // What the stop ladder did.
 struct ladder_outcome {
-    bool stop_sent = false;     // whether the stop command was sent (something answered on the endpoint)
+    bool stop_sent = false;     // whether the stop command was sent (the instance's master serves the endpoint)
     stop_outcome reply;         // the answer to it
     bool stopped = false;       // whether the server exited by the stop command
     diagnosis after;            // the diagnosis after the stop command
@@ -321,8 +321,9 @@ struct ladder_outcome {
     recovery_outcome recovery;  // what the kill did
 };
 
-// The stop ladder: sends the stop command when anything answers on the
-// recorded endpoint and the master is the instance's, waits for the master
+// The stop ladder: sends the stop command when the recorded endpoint is
+// served by the instance's own master (it answered the ping with its PID, or
+// it holds the socket that listens there), waits for the master
 // to exit until `deadline`, and otherwise kills what a fresh diagnosis
 // attributes to the instance and deletes the files of its run.
 TAV_INSTANCE_API ladder_outcome stop_ladder(const diagnosis& d, bool force,
