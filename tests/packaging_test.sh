@@ -325,6 +325,16 @@ grep -qxF "ExecStart=/$refresh /etc/qozel/metrics-roots /var/lib/prometheus/node
 [ -x "$root/$refresh" ] || fail "/$refresh is not executable"
 sh -n "$root/$refresh" || fail "/$refresh does not parse"
 grep -qF 'exec /usr/bin/zel-status --metrics' "$root/$refresh" || fail "/$refresh does not run /usr/bin/zel-status"
+# The refresh runs as root every minute: its sandbox keeps its exposure at
+# 4.0 or less, and keeps what its children need to take an owner's identity.
+exposure=$(systemd-analyze security --offline=yes --root="$unitroot" qozel-metrics.service 2>&1 |
+    sed -n 's/^→ Overall exposure level for qozel-metrics.service: \([0-9.]*\) .*/\1/p')
+[ -n "$exposure" ] || fail "systemd-analyze security gives no exposure for qozel-metrics.service"
+awk -v e="$exposure" 'BEGIN { exit !(e <= 4.0) }' || fail "qozel-metrics.service's exposure is $exposure, above 4.0"
+for line in "ProtectSystem=strict" "ReadWritePaths=/var/lib/prometheus/node-exporter" "PrivateTmp=yes" \
+            "NoNewPrivileges=yes" "CapabilityBoundingSet=CAP_SETUID CAP_SETGID CAP_DAC_READ_SEARCH CAP_SYS_PTRACE"; do
+    grep -qxF "$line" "$root/usr/lib/systemd/system/qozel-metrics.service" || fail "qozel-metrics.service lacks $line"
+done
 # The service user: root as shipped, the instance's owner through a drop-in.
 security() { systemd-analyze security --offline=yes --root="$unitroot" "$unit" 2>&1 | grep "User=/DynamicUser="; }
 [[ $(security) == *"runs as root user"* ]] || fail "unit without drop-in: $(security)"

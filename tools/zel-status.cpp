@@ -102,6 +102,12 @@ int main(int argc, char** argv) {
                 const int code = tav::instance::status_exit_code(d.state);
                 if (metrics) {
                     sample = zel::sample_text(zel::sample_of(root, d, std::chrono::system_clock::now()));
+                    // The file tells the state only as a number; a state that
+                    // fails the refresh is named here, so that the journal of
+                    // the metrics service says which root and why.
+                    if (code == zel::status_code::unknown)
+                        zel::err_line(zel::terminal_text(root) + " (state " + tav::instance::state_name(d.state) +
+                                      "): " + zel::terminal_text(first_line(d.summary)));
                     return code;
                 }
                 if (several && !t.json()) {

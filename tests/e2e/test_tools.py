@@ -1359,6 +1359,35 @@ class FleetTest(ToolTestCase):
         self.assertEqual(check.returncode, 0, check.stderr)
         self.assertEqual(check.stdout.decode().split(), ["3", str(len(roots) * (len(STATES) + 2))])
 
+    def test_metrics_name_each_root_that_fails_the_refresh(self):
+        # The file holds the states as numbers; the refresh's journal is its
+        # standard error, which names each root whose state fails it, and
+        # only those.
+        wedged = self.make("wedged", "running")
+        pid = self.master_pid()
+        stopped = self.make("stopped", "stopped")
+        missing = os.path.join(self.base, "missing")
+        output = os.path.join(self.base, "qozel.prom")
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            self.assertTrue(wait_until(lambda: proc_stat(pid)[1] == "T"))
+            r = self.tool("zel-status", "--metrics", "--timeout", "2", "--output", output, "--",
+                          wedged, missing, stopped)
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        self.assertEqual((r.returncode, r.stdout), (4, ""), r.stderr)
+        lines = r.stderr.splitlines()
+        self.assertEqual(len(lines), 2, r.stderr)
+        self.assertTrue(lines[0].startswith(f"{wedged} (state wedged): The server (pid {pid}) is stopped "
+                                            "(signal) and cannot answer: "), lines[0])
+        self.assertEqual(lines[1], f"{missing} (state not_an_instance): {missing} does not exist "
+                                   "(No such file or directory)")
+        with open(output, encoding="utf-8") as f:
+            states = {labels["root"]: labels["state"].decode()
+                      for labels, value in parse_metrics(f.read())["qozel_instance_state"] if value == 1}
+        self.assertEqual(states, {os.fsencode(wedged): "wedged", os.fsencode(missing): "not_an_instance",
+                                  os.fsencode(stopped): "stopped"})
+
 
 def badness(code):
     """The order of zel-status's codes for several roots: 0 < 3 < 1 < 4."""
