@@ -6,7 +6,7 @@ packages="cmake ninja-build g++ clang libclang-rt-14-dev pkg-config binutils pyt
   libboost-dev libboost-serialization-dev libboost-program-options-dev
   libxerces-c-dev libgtest-dev libgmock-dev libbenchmark-dev
   dpkg-dev file lintian help2man man-db bsdextrautils bash-completion systemd
-  python3-prometheus-client ansible-core prometheus prometheus-node-exporter util-linux
+  python3-prometheus-client ansible-core python3-pycodestyle prometheus prometheus-node-exporter util-linux
   abigail-tools"
 missing=""
 for p in $packages; do

@@ -16,6 +16,7 @@ import glob
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -203,8 +204,9 @@ class AnsibleTest(test_tools.ToolTestCase):
         with open(os.path.join(self.base, name, ".zel_master_pid")) as f:
             return int(f.read().split()[0])
 
-    def test_collection_on_three_instances(self):
-        # Built and installed as an operator would, into the temporary path.
+    def install_collection(self):
+        """Builds and installs the collection as an operator would, into the
+        temporary path."""
         dist = os.path.join(self.work, "dist")
         self.run_ansible("ansible-galaxy", "collection", "build", COLLECTION, "--output-path", dist)
         tarballs = glob.glob(os.path.join(dist, "qozel-instance-*.tar.gz"))
@@ -212,9 +214,55 @@ class AnsibleTest(test_tools.ToolTestCase):
         self.run_ansible("ansible-galaxy", "collection", "install", tarballs[0], "-p", self.env["ANSIBLE_COLLECTIONS_PATH"])
         self.assertTrue(os.path.isfile(os.path.join(self.env["ANSIBLE_COLLECTIONS_PATH"], "ansible_collections",
                                                     "qozel", "instance", "plugins", "modules", "instance.py")))
+
+    def recording_tools(self, name, fake_status=None):
+        """A bin_dir whose zel-* programs append their arguments to its
+        calls.log, one call a line, then run the real tool; with fake_status,
+        zel-status writes that text instead and exits 2. Returns (bin_dir,
+        the list of calls so far)."""
+        folder = os.path.join(self.work, name)
+        os.makedirs(folder)
+        log = os.path.join(folder, "calls.log")
+        for tool in ("zel-create", "zel-start", "zel-stop", "zel-restart", "zel-status"):
+            with open(os.path.join(folder, tool), "w") as f:
+                f.write('#!/bin/sh\nprintf "%%s\\n" "%s $*" >>%s\n' % (tool, shlex.quote(log)))
+                if fake_status is not None and tool == "zel-status":
+                    f.write("cat <<'EOF'\n%s\nEOF\nexit 2\n" % fake_status)
+                else:
+                    f.write('exec %s "$@"\n' % shlex.quote(os.path.join(test_tools.BIN_DIR, tool)))
+            os.chmod(os.path.join(folder, tool), 0o755)
+
+        def calls():
+            if not os.path.exists(log):
+                return []
+            with open(log) as f:
+                return f.read().splitlines()
+        return folder, calls
+
+    def results_of(self, tasks):
+        """Runs each (module, arguments) as a task whose failure is ignored;
+        returns the counts of the recap, the output and each task's result."""
+        book = "- hosts: localhost\n  gather_facts: false\n  tasks:\n"
+        for i, (module, args) in enumerate(tasks):
+            book += "    - qozel.instance.%s: %s\n      ignore_errors: true\n      register: r%d\n" % (
+                module, json.dumps(args), i)
+        written = os.path.join(self.work, "results.json")
+        book += "    - ansible.builtin.copy:\n        dest: %s\n        content: \"{{ [%s] | to_json }}\"\n" % (
+            json.dumps(written), ", ".join("r%d" % i for i in range(len(tasks))))
+        counts, out = self.play(book)
+        with open(written) as f:
+            return counts, out, json.load(f)
+
+    def test_collection_on_three_instances(self):
+        self.install_collection()
         r = self.run_ansible("ansible-doc", "qozel.instance.instance")
         for shown in ("= root", "- bin_dir", "- force", "- state", "- http", "- timeout", "EXAMPLES", "RETURN VALUES"):
             self.assertIn(shown, r.stdout)
+        # Debian's ansible-core renders no markup newer than its own: none of
+        # it is left raw in the text.
+        for module in ("qozel.instance.instance", "qozel.instance.instance_info"):
+            text = self.run_ansible("ansible-doc", module).stdout
+            self.assertIsNone(re.search(r"\b(?:RV|[VOEP])\(", text), text)
         r = self.run_ansible("ansible-doc", "--json", "qozel.instance.instance", "qozel.instance.instance_info")
         docs = json.loads(r.stdout)
         self.assertEqual(sorted(docs["qozel.instance.instance"]["doc"]["options"]),
@@ -262,6 +310,97 @@ class AnsibleTest(test_tools.ToolTestCase):
         self.assertTrue(wait_until(lambda: not stand_in_processes(self.roots[2])), stand_in_processes(self.roots[2]))
 
         self.assertEqual(self.play(INFO)[0], (0, 0, 0))
+
+    def test_input_is_refused_before_any_tool_runs(self):
+        self.install_collection()
+        bin_dir, calls = self.recording_tools("recorded")
+        cases = [
+            ("instance", {"root": ""}, "root is empty"),
+            ("instance", {"root": "rel2"}, "root rel2 is not an absolute path"),
+            ("instance", {"root": self.base + "/x", "timeout": -3}, "timeout -3.0 is not a number of seconds"),
+            ("instance", {"root": self.base + "/x", "timeout": "nan"}, "timeout nan is not a number of seconds"),
+            ("instance", {"root": self.base + "/x", "timeout": "inf"}, "timeout inf is not a number of seconds"),
+            ("instance_info", {"roots": [self.base + "/x", "rel2"]}, "root rel2 is not an absolute path"),
+            ("instance_info", {"roots": [self.base + "/x"], "timeout": -1}, "timeout -1.0 is not a number"),
+        ]
+        (changed, failed, ignored), out, results = self.results_of(
+            [(module, dict(args, bin_dir=bin_dir)) for module, args, _ in cases])
+        self.assertEqual((changed, failed, ignored), (1, 0, len(cases)), out)
+        self.assertNotIn("MODULE FAILURE", out)
+        for (module, args, expected), result in zip(cases, results):
+            with self.subTest(module=module, args=args):
+                self.assertTrue(result.get("failed"), result)
+                self.assertIn(expected, result["msg"])
+                self.assertNotIn("Traceback", json.dumps(result))
+        self.assertEqual(calls(), [])
+        self.assertFalse(os.path.exists(os.path.join(self.work, "rel2")))
+        self.assertFalse(os.path.exists(self.base + "/x"))
+
+    def test_a_tool_that_fails_is_a_failed_task_with_its_message(self):
+        # Whatever zel-status's values hold, the task fails with the tool's
+        # message and exit code, never a traceback.
+        self.install_collection()
+        envelope = {"tool": "zel-status", "root": self.base + "/x", "outcome": "unknown", "exit_code": 2,
+                    "exit_meaning": "usage", "message": "--timeout wants a number of seconds, 0 or more"}
+        cases = [
+            ("null values", json.dumps(dict(envelope, values=None)), "--timeout wants a number of seconds, 0 or more (zel-status exited 2)"),
+            ("values without a state", json.dumps(dict(envelope, values={"summary": "?"})), "(zel-status exited 2)"),
+            ("values that are a list", json.dumps(dict(envelope, values=[1])), "without its exit code or values (exit 2)"),
+            ("no exit code", json.dumps({"tool": "zel-status", "values": {"state": "stopped"}}), "without its exit code"),
+            ("not JSON", "zel-status: something else", "no JSON object (exit 2): zel-status: something else"),
+        ]
+        tasks = []
+        for i, (_, text, _) in enumerate(cases):
+            bin_dir, _ = self.recording_tools("fake-%d" % i, fake_status=text)
+            tasks += [("instance", {"root": self.base + "/x", "bin_dir": bin_dir}),
+                      ("instance_info", {"roots": [self.base + "/x"], "bin_dir": bin_dir})]
+        (changed, failed, ignored), out, results = self.results_of(tasks)
+        self.assertEqual((changed, failed, ignored), (1, 0, len(tasks)), out)
+        self.assertNotIn("MODULE FAILURE", out)
+        for i, (what, _, expected) in enumerate(cases):
+            for (module, _), result in zip(tasks[2 * i:2 * i + 2], results[2 * i:2 * i + 2]):
+                with self.subTest(what=what, module=module):
+                    self.assertTrue(result.get("failed"), result)
+                    self.assertIn(expected, result["msg"])
+                    self.assertNotIn("Traceback", json.dumps(result))
+
+    def test_roots_follow_the_end_of_the_options(self):
+        self.install_collection()
+        bin_dir, calls = self.recording_tools("recorded")
+        root = self.base + "/-dash"
+        book = ("- hosts: localhost\n  gather_facts: false\n  tasks:\n"
+                "    - qozel.instance.instance: %s\n"
+                "    - qozel.instance.instance_info: %s\n") % (
+            json.dumps({"root": root, "state": "present", "bin_dir": bin_dir, "timeout": 30}),
+            json.dumps({"roots": [root], "bin_dir": bin_dir}))
+        (changed, failed, ignored), out = self.play(book)
+        self.assertEqual((changed, failed), (1, 0), out)
+        self.assertTrue(calls(), out)
+        for call in calls():
+            self.assertTrue(call.endswith(" -- " + root), call)
+        self.assertEqual(self.tool("zel-status", "--", root).returncode, 3)
+
+    def test_sources_keep_the_sanity_line_limit(self):
+        # ansible-test sanity's pep8 test, run as it runs it (its own venv
+        # needs the network): pycodestyle, lines of 160, its ignore list.
+        program = shutil.which("ansible-test")
+        if program is None:
+            self.skipTest("ansible-test is missing (Debian package ansible-core)")
+        with open(program) as f:
+            python = f.readline()[2:].strip().split()[0]
+        r = subprocess.run([python, "-c", "import os, ansible_test; print(os.path.dirname(ansible_test.__file__))"],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        ignore = os.path.join(r.stdout.strip(), "_util", "controller", "sanity", "pep8", "current-ignore.txt")
+        if subprocess.run([python, "-c", "import pycodestyle"], capture_output=True, timeout=60).returncode != 0:
+            self.skipTest("pycodestyle is missing (Debian package python3-pycodestyle; scripts/deps.sh installs it)")
+        with open(ignore) as f:
+            codes = sorted(line.strip() for line in f if line.strip() and not line.startswith("#"))
+        sources = sorted(glob.glob(os.path.join(COLLECTION, "plugins", "*", "*.py")))
+        self.assertTrue(sources)
+        r = subprocess.run([python, "-m", "pycodestyle", "--max-line-length", "160", "--config", "/dev/null",
+                            "--ignore", ",".join(codes)] + sources, capture_output=True, text=True, timeout=120)
+        self.assertEqual((r.returncode, r.stdout), (0, ""), r.stderr)
 
 
 def main():

@@ -21,35 +21,37 @@ description:
     cleared with C(zel-stop --kill), which signals only what the diagnosis
     attributes to the instance, before it is started or reported stopped.
   - C(wedged), C(impostor) and C(foreign_host) instances are not touched
-    unless O(force) is given; C(busy), C(unknown) and C(unreadable)
+    unless C(force) is given; C(busy), C(unknown) and C(unreadable)
     instances never are. The task then fails with the diagnosis's sentence
     and remedy.
 options:
   root:
     description:
-      - The instance root, the folder of the instance.
+      - The instance root, the folder of the instance, as an absolute path.
+        An empty or relative one is refused before any tool runs.
     type: path
     required: true
   state:
     description:
-      - V(present) creates the instance when the folder holds none (with
-        O(http) and O(legacy)); an existing instance is left as it is and
+      - C(present) creates the instance when the folder holds none (with
+        C(http) and C(legacy)); an existing instance is left as it is and
         its settings are not compared.
-      - V(started) creates it when missing, clears a crash and starts the
+      - C(started) creates it when missing, clears a crash and starts the
         server; a running server is left alone.
-      - V(stopped) sends the stop command to a running server and waits for
+      - C(stopped) sends the stop command to a running server and waits for
         it to exit; a crashed instance is cleared with C(zel-stop --kill).
-      - V(restarted) restarts a running server (C(zel-restart)), and starts
+      - C(restarted) restarts a running server (C(zel-restart)), and starts
         one that is not running; it always reports a change.
-      - V(killed) terminates the instance's processes by force and deletes
+      - C(killed) terminates the instance's processes by force and deletes
         the files of its run (C(zel-stop --kill)).
     type: str
     choices: [present, started, stopped, restarted, killed]
     default: started
   timeout:
     description:
-      - Seconds each tool may take (their C(--timeout)); the tools' own
-        defaults when not given.
+      - Seconds each tool may take (their C(--timeout)), from 0 to 1e9; the
+        tools' own defaults when not given. Anything else is refused before
+        any tool runs.
     type: float
   force:
     description:
@@ -58,7 +60,7 @@ options:
         in doubt (never one proven to be another's); a C(foreign_host) or
         C(impostor) instance has the files of its run purged
         (C(zel-stop --purge), refused by the tool while a process of the
-        instance lives). With O(state=stopped) a running server that does
+        instance lives). With C(state=stopped) a running server that does
         not exit in time is killed (C(zel-stop --kill-after --force)).
       - Has no effect on C(busy), C(unknown) and C(unreadable) instances.
     type: bool
@@ -77,13 +79,13 @@ options:
     default: false
   bin_dir:
     description:
-      - The folder of the zel-* tools; they are looked for on E(PATH) when
+      - The folder of the zel-* tools; they are looked for on C(PATH) when
         not given.
     type: path
 notes:
   - Check mode changes nothing. What a kill or a purge would do comes from
     the tools' dry run (C(zel-stop --kill --dry-run), C(--purge --dry-run)),
-    returned as RV(plan); everything else from the diagnosis.
+    returned as C(plan); everything else from the diagnosis.
   - Diff mode shows the state before and after (in check mode, the state
     that would follow).
   - Run as root on an instance owned by another user, the tools act as that
@@ -178,7 +180,10 @@ actions:
   type: list
   elements: dict
 would_do:
-  description: The steps the task takes, or in check mode would take (C(create), C(kill), C(kill_forced), C(purge), C(start), C(stop), C(stop_or_kill), C(restart)).
+  description:
+    - The steps the task takes, or in check mode would take (C(create),
+      C(kill), C(kill_forced), C(purge), C(start), C(stop), C(stop_or_kill),
+      C(restart)).
   returned: always
   type: list
   elements: str
@@ -187,7 +192,8 @@ would_do:
 import os
 
 from ansible.module_utils.basic import AnsibleModule
-from ansible_collections.qozel.instance.plugins.module_utils.zel_tools import Tools, ToolError, state_text
+from ansible_collections.qozel.instance.plugins.module_utils.zel_tools import (
+    Tools, ToolError, failure_text, state_text, valid_root, valid_timeout)
 
 NEEDS_FORCE = ("wedged", "impostor", "foreign_host")
 NEVER = ("busy", "unknown", "unreadable")
@@ -242,7 +248,13 @@ def main():
         supports_check_mode=True,
     )
     p = module.params
-    root = os.path.abspath(p["root"])
+    # Before any tool runs: a relative root would be taken from the module's
+    # working folder, and a timeout the tools refuse would end in a usage
+    # error instead of the task's own message.
+    for why in (valid_root(p["root"]), valid_timeout(p["timeout"])):
+        if why:
+            module.fail_json(msg=why)
+    root = os.path.normpath(p["root"])
     target = p["state"]
     tools = Tools(module, p["bin_dir"], p["timeout"])
     result = dict(changed=False, root=root, state=target, plan=None, pid=None, log_file=None, actions=tools.calls)
@@ -258,8 +270,8 @@ def main():
             result["pid"] = diagnosis.get("master_pid")
         return result
 
-    def fail(msg, diagnosis=None):
-        module.fail_json(msg=msg, **finish(diagnosis if diagnosis is not None else before))
+    def fail(msg, diagnosis=None, **extra):
+        module.fail_json(msg=msg, **finish(diagnosis if diagnosis is not None else before, **extra))
 
     try:
         before = tools.diagnose(root)
@@ -267,7 +279,7 @@ def main():
         try:
             steps = steps_for(before, target, p["force"])
         except Refusal as r:
-            text = before["summary"] + ("\n" + before["remedy"] if before.get("remedy") else "")
+            text = (before.get("summary") or before["state"]) + ("\n" + before["remedy"] if before.get("remedy") else "")
             fail(text + ("\n" + str(r) if str(r) else ""))
         result["would_do"] = steps
 
@@ -276,13 +288,13 @@ def main():
                 if step in ("kill", "kill_forced", "purge"):
                     args = ["--purge"] if step == "purge" else ["--kill"] + (["--force"] if step == "kill_forced" else [])
                     e = tools.run("zel-stop", root, *(args + ["--dry-run"]))
-                    result["plan"] = e["values"]["plan"]
+                    result["plan"] = e["values"].get("plan")
                     if e["exit_code"] != 0:
-                        fail(e["message"] or e["exit_meaning"])
+                        fail(failure_text(e), rc=e["exit_code"])
             predicted = dict(state="running" if target in WANTS_RUNNING else "stopped", summary="")
             if target == "present":
                 predicted = dict(state="stopped" if steps else before["state"],
-                                 master_pid=before.get("master_pid"), summary="" if steps else before["summary"])
+                                 master_pid=before.get("master_pid"), summary="" if steps else before.get("summary"))
             module.exit_json(**finish(before, predicted if steps else None, changed=bool(steps)))
 
         changed = False
@@ -316,13 +328,13 @@ def main():
                 changed = changed or done
             result["changed"] = changed
             if not done:
-                fail(e["message"] or e["exit_meaning"], tools.diagnose(root))
+                fail(failure_text(e), tools.diagnose(root), rc=e["exit_code"])
 
         after = tools.diagnose(root) if steps else before
         wanted = {"present": None, "started": "running", "restarted": "running",
                   "stopped": "stopped", "killed": "stopped"}[target]
         if wanted and after["state"] != wanted:
-            fail("The instance is %s after the task, not %s: %s" % (after["state"], wanted, after["summary"]), after)
+            fail("The instance is %s after the task, not %s: %s" % (after["state"], wanted, after.get("summary")), after)
         module.exit_json(**finish(after, changed=changed))
     except ToolError as e:
         module.fail_json(msg=str(e), **result)

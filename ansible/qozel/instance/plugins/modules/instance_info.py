@@ -17,7 +17,8 @@ description:
 options:
   roots:
     description:
-      - The instance roots.
+      - The instance roots, each an absolute path. An empty or relative one
+        is refused before the tool runs.
     type: list
     elements: path
     required: true
@@ -25,11 +26,11 @@ options:
   timeout:
     description:
       - Seconds the query of each root may take (C(zel-status --timeout);
-        5 when not given).
+        5 when not given), from 0 to 1e9.
     type: float
   bin_dir:
     description:
-      - The folder of the zel-* tools; they are looked for on E(PATH) when
+      - The folder of the zel-* tools; they are looked for on C(PATH) when
         not given.
     type: path
 notes:
@@ -78,7 +79,8 @@ diagnosis:
 import os
 
 from ansible.module_utils.basic import AnsibleModule
-from ansible_collections.qozel.instance.plugins.module_utils.zel_tools import Tools, ToolError
+from ansible_collections.qozel.instance.plugins.module_utils.zel_tools import (
+    Tools, ToolError, failure_text, valid_root, valid_timeout)
 
 
 def main():
@@ -90,9 +92,14 @@ def main():
         ),
         supports_check_mode=True,
     )
-    roots = [os.path.abspath(r) for r in module.params["roots"]]
-    if not roots:
+    if not module.params["roots"]:
         module.fail_json(msg="roots is empty")
+    # Before the tool runs: a relative root would be taken from the module's
+    # working folder.
+    for why in [valid_root(r) for r in module.params["roots"]] + [valid_timeout(module.params["timeout"])]:
+        if why:
+            module.fail_json(msg=why)
+    roots = [os.path.normpath(r) for r in module.params["roots"]]
     tools = Tools(module, module.params["bin_dir"], module.params["timeout"])
     try:
         envelopes = tools.run("zel-status", None, roots=roots)
@@ -101,9 +108,9 @@ def main():
     instances = []
     for e in envelopes:
         values = e["values"]
-        if not values:
+        if not isinstance(values.get("state"), str):
             # A failure before the diagnosis (a usage error): the message says why.
-            module.fail_json(msg=e.get("message") or e.get("exit_meaning"))
+            module.fail_json(msg=failure_text(e), rc=e["exit_code"])
         instances.append(values)
     result = dict(changed=False, instances=instances,
                   states=dict((e["root"], v["state"]) for e, v in zip(envelopes, instances)))
