@@ -118,9 +118,12 @@ set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/packaging/cpack_project.cmake)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION "libs\nMulti-Arch: same")
 
 # The tools' postinst and postrm have the service manager read its units
-# anew, as debhelper's do for a package with units that it does not enable.
+# anew, as debhelper's do for a package with units that it does not enable;
+# the prerm stops and disables them on removal, and a purge removes what the
+# units made (docs/packaging.md).
 set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA
-    ${CMAKE_SOURCE_DIR}/packaging/debian/tools/postinst ${CMAKE_SOURCE_DIR}/packaging/debian/tools/postrm)
+    ${CMAKE_SOURCE_DIR}/packaging/debian/tools/postinst ${CMAKE_SOURCE_DIR}/packaging/debian/tools/prerm
+    ${CMAKE_SOURCE_DIR}/packaging/debian/tools/postrm)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_COMPONENT_RUNTIME_DISPLAY_NAME "libqozel_instance shared libraries")

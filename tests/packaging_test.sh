@@ -131,23 +131,67 @@ for symbol in libqozel_instance_build_date _ZN3tav8instance7versionEv; do
     grep -qxF " $symbol@Base $version" "$scratch/control/symbols" || fail "symbols lacks $symbol at $version"
 done
 dpkg-deb -e "$(deb $toolspkg)" "$scratch/tools-control"
-check_eq "$toolspkg control files" $'control\nmd5sums\npostinst\npostrm' "$(ls "$scratch/tools-control")"
-# The scripts run with a systemctl that records its arguments: on install
-# and upgrade (postinst configure) and removal (postrm remove) it is asked
-# to reload where the service manager runs (/run/systemd/system), never
-# otherwise; nothing else is asked of it.
-mkdir -p "$scratch/fakebin"
-printf '#!/bin/sh\necho "$*" >>"%s"\n' "$scratch/systemctl.log" >"$scratch/fakebin/systemctl"
-chmod +x "$scratch/fakebin/systemctl"
-[ -d /run/systemd/system ] && reload=$'--system daemon-reload' || reload=""
-for run in "postinst configure" "postinst configure 1.0.0.0" "postrm remove" "postrm purge" "postrm upgrade 1.2.0.0"; do
+check_eq "$toolspkg control files" $'control\nmd5sums\npostinst\npostrm\nprerm' "$(ls "$scratch/tools-control")"
+# The scripts run with a systemctl and a deb-systemd-invoke that record their
+# arguments: on install and upgrade (postinst configure) and removal (postrm
+# remove) systemctl is asked to reload where the service manager runs
+# (/run/systemd/system), never otherwise; nothing else is asked of them. The
+# scripts that remove files (prerm remove, postrm purge) run within an empty
+# root of their own (DPKG_ROOT), so that nothing of this machine is touched;
+# there they ask no service manager. (Their stop under a real service
+# manager is tested by tests/systemd_unit_test.sh.)
+mkdir -p "$scratch/fakebin" "$scratch/emptyroot"
+for fake in systemctl deb-systemd-invoke; do
+    printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$fake" "$scratch/systemctl.log" >"$scratch/fakebin/$fake"
+    chmod +x "$scratch/fakebin/$fake"
+done
+[ -d /run/systemd/system ] && reload="systemctl --system daemon-reload" || reload=""
+for run in "postinst configure" "postinst configure 1.0.0.0" "prerm remove" "prerm upgrade 1.2.0.0" \
+           "prerm deconfigure" "postrm remove" "postrm purge" "postrm upgrade 1.2.0.0"; do
     rm -f "$scratch/systemctl.log"
     script=${run%% *} args=${run#* }
+    case $run in "prerm remove"|"postrm purge") dpkg_root=$scratch/emptyroot ;; *) dpkg_root="" ;; esac
     # shellcheck disable=SC2086
-    PATH=$scratch/fakebin:$PATH sh -e "$scratch/tools-control/$script" $args || fail "$script $args failed"
-    case $run in "postrm purge"|"postrm upgrade"*) want="" ;; *) want=$reload ;; esac
+    PATH=$scratch/fakebin:$PATH DPKG_ROOT=$dpkg_root sh -e "$scratch/tools-control/$script" $args ||
+        fail "$script $args failed"
+    case $run in "postinst configure"*|"postrm remove") want=$reload ;; *) want="" ;; esac
     check_eq "$script $args asks systemctl" "$want" "$(cat "$scratch/systemctl.log" 2>/dev/null)"
 done
+check_eq "what prerm remove and postrm purge leave in an empty root" "" "$(ls -A "$scratch/emptyroot")"
+
+# The tools package's whole life with the real dpkg, in a root the test
+# makes: install, enable an instance and the metrics timer (systemctl
+# --root, as offline), what the refresh writes, remove, purge. dpkg runs the
+# maintainer scripts without chroot and with DPKG_ROOT naming the root, as
+# for any installation into another root, so no service manager of this
+# machine is asked. What stays is the administrator's and no more.
+life=$scratch/life
+mkdir -p "$life/var/lib/dpkg/info" "$life/var/lib/dpkg/updates" "$life/var/lib/dpkg/triggers" "$life/var/log"
+: >"$life/var/lib/dpkg/status"
+in_life() { dpkg --root="$life" --log="$scratch/life-dpkg.log" --force-script-chrootless --force-depends "$@" \
+                >>"$scratch/life.log" 2>&1 || fail "dpkg $*: $(tail -n 5 "$scratch/life.log")"; }
+life_files() { # every file and link of the root but dpkg's own
+    (cd "$life" && find . ! -type d ! -path './var/lib/dpkg/*' | sed 's|^\./||' | sort)
+}
+in_life -i "$(deb $runtime)" "$(deb $toolspkg)"
+[ -x "$life/usr/bin/zel-start" ] || fail "dpkg -i in the test's root did not install the tools"
+systemctl --root="$life" enable qozel@srv-qozel-a.service qozel-metrics.timer >>"$scratch/life.log" 2>&1 ||
+    fail "systemctl --root enable: $(tail -n 5 "$scratch/life.log")"
+enabled=$(cd "$life/etc/systemd/system" && find . -type l | sed 's|^\./||' | sort)
+check_eq "enable links" $'multi-user.target.wants/qozel@srv-qozel-a.service\ntimers.target.wants/qozel-metrics.timer' "$enabled"
+mkdir -p "$life/etc/qozel" "$life/var/lib/prometheus/node-exporter"
+echo /srv/qozel/a >"$life/etc/qozel/metrics-roots"
+textfiles=$life/var/lib/prometheus/node-exporter
+echo 'qozel_instance_state{root="/srv/qozel/a",state="running"} 1' >"$textfiles/qozel.prom"
+: >"$textfiles/.qozel.prom.Ab12Cd"  # what a refresh killed while writing leaves
+echo 'other 1' >"$textfiles/other.prom"
+in_life -r $toolspkg
+check_eq "enable links after dpkg -r" "" "$(cd "$life/etc/systemd/system" && find . -type l)"
+[ -f "$textfiles/qozel.prom" ] || fail "dpkg -r removed the metrics file (only a purge does)"
+in_life -P $toolspkg $runtime
+stays=$(life_files)
+echo "what stays after the purge in the test's root:" $stays
+check_eq "what stays after the purge" $'etc/qozel/metrics-roots\nvar/lib/prometheus/node-exporter/other.prom' "$stays"
 
 # --- file lists -----------------------------------------------------------
 files() { dpkg-deb -c "$(deb "$1")" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./||' | sort; }

@@ -60,6 +60,14 @@ run_key() { # KEY ROOT
     local line status=0
     while read -r line; do
         line=${line#-}
+        if [ "$1=-$line" = "$resume_line" ]; then
+            # The shell line, with MAINPID as the service manager sets it
+            # (the master's record); its failure is ignored as "-" says.
+            echo "+ $line" >>"$work/commands.log"
+            MAINPID=$(cat "$2/.zel_master_pid" 2>/dev/null | awk '{print $1}') \
+                timeout 120 /bin/sh -c 'kill -s CONT "$MAINPID"' >>"$work/commands.log" 2>&1 || true
+            continue
+        fi
         read -ra words <<<"$line"
         echo "+ ${words[*]}" >>"$work/commands.log"
         status=0
@@ -69,13 +77,18 @@ run_key() { # KEY ROOT
 }
 status_of() { local rc=0; timeout 30 "$bin/zel-status" -q "$1" || rc=$?; echo "$rc"; }
 
+# The one command line that is not a tool: the stop lets a master that a
+# signal stopped continue, so that it can read the stop command.
+resume_line="ExecStop=-/bin/sh -c 'kill -s CONT \"\$MAINPID\"'"
 if [ "$mode" = commands ]; then
     # --- the installed unit -------------------------------------------------
+    grep -qxF "$resume_line" "$unitfile" || fail "the unit's stop does not let a stopped master continue"
     for key in ExecStartPre ExecStart ExecStop ExecStopPost; do
         lines=$(sed -n "s/^$key=//p" "$unitfile")
         [ -n "$lines" ] || fail "the unit has no $key="
         while read -r line; do
-            [[ ${line#-} == "$bin/zel-"* ]] || fail "$key= does not name the tools in $bin: $line"
+            [[ ${line#-} == "$bin/zel-"* ]] || [ "$key=$line" = "$resume_line" ] ||
+                fail "$key= does not name the tools in $bin: $line"
         done <<<"$lines"
     done
     grep -qxF "ExecStopPost=$bin/zel-stop --purge --timeout 60 %f" "$unitfile" ||
@@ -131,6 +144,16 @@ if [ "$mode" = commands ]; then
     check_eq "ExecStartPre on a running server" 1 "$(run_key ExecStartPre "$root")"
     check_eq "zel-status after ExecStartPre on a running server" 0 "$(status_of "$root")"
     check_eq "ExecStart on a running server" 0 "$(run_key ExecStart "$root")"
+
+    # A master that a signal stopped: the stop lets it continue, and it
+    # stops by the stop command, not by the kill at the deadline.
+    kill -STOP "$(cat "$root/.zel_master_pid")"
+    check_eq "ExecStop of a stopped master" 0 "$(run_key ExecStop "$root")"
+    grep -q "Stopped by the stop command" <(tail -n 3 "$work/commands.log") ||
+        fail "ExecStop of a stopped master did not stop it by the stop command: $(tail -n 3 "$work/commands.log")"
+    check_eq "zel-status after the stop of a stopped master" 3 "$(status_of "$root")"
+    check_eq "ExecStopPost after the stop of a stopped master" 0 "$(run_key ExecStopPost "$root")"
+    check_eq "ExecStart after the stop of a stopped master" 0 "$(run_key ExecStart "$root")"
 
     # A clean stop, and the clean-up after it: nothing to do is no failure.
     check_eq "ExecStop" 0 "$(run_key ExecStop "$root")"
@@ -314,6 +337,25 @@ root=$work/inst
 "$bin/zel-create" -q "$root" --http "127.0.0.1:$(free_port)"
 life "$root" "root's instance"
 
+# A master that a signal stopped: the unit's stop lets it continue and it
+# stops cleanly, long before zel-stop's deadline (60 s) would kill it.
+unit=qozel@$(systemd-escape --path "$root").service
+check_eq "SIGSTOP: systemctl start" 0 "$(rc_of inside systemctl start "$unit")"
+main=$(show MainPID "$unit")
+inside kill -STOP "$main"
+# Its state letter, as the namespaces' own /proc shows it.
+proc_state() { inside awk '{print $3}' "/proc/$1/stat" 2>/dev/null || true; }
+for _ in $(seq 100); do [ "$(proc_state "$main")" = T ] && break; sleep 0.1; done
+check_eq "SIGSTOP: the master's state" T "$(proc_state "$main")"
+started=$(date +%s)
+check_eq "SIGSTOP: systemctl stop" 0 "$(rc_of inside systemctl stop "$unit")"
+took=$(($(date +%s) - started))
+[ "$took" -lt 60 ] || fail "SIGSTOP: the stop took $took s, as long as the kill deadline"
+check_eq "SIGSTOP: state after stop" inactive "$(show ActiveState "$unit")"
+check_eq "SIGSTOP: result after stop" success "$(show Result "$unit")"
+check_eq "SIGSTOP: processes after stop" "" "$(inside pgrep -f "^$stand_in $root( |$)" || true)"
+check_eq "SIGSTOP: the run's files after stop" "" "$(run_files "$root")"
+
 # An instance of another user (a UID without a name): the tools take its
 # identity under the unit's sandbox, and the server runs as that user.
 owned=$work/owned
@@ -321,6 +363,42 @@ owned=$work/owned
 chown -R 4242:4242 "$owned"
 life "$owned" "another user's instance"
 check_eq "files the server made in another user's instance" "4242" "$(stat -c %u "$owned/.zel_last_started")"
+
+# The tools package's prerm on removal, under this service manager: it
+# stops the running instances and the metrics refresh through
+# deb-systemd-invoke, which honours policy-rc.d as debhelper's scripts do.
+# (This machine's /etc/systemd/system is read-only here and has no enable
+# link of the package's units for it to remove.) A policy-rc.d of this
+# machine (containers often have one that refuses everything) is replaced,
+# inside the namespaces only, by one that refuses and then by none.
+prerm=$src/packaging/debian/tools/prerm
+policy=/usr/sbin/policy-rc.d
+if command -v deb-systemd-invoke >/dev/null; then
+    if [ -e "$policy" ]; then
+        printf '#!/bin/sh\nexit 101\n' >"$work/policy-deny"
+        chmod +x "$work/policy-deny"
+        inside mount --bind "$work/policy-deny" "$policy"
+        check_eq "prerm under a refusing policy: systemctl start" 0 "$(rc_of inside systemctl start "$unit")"
+        check_eq "prerm remove under a refusing policy" 0 "$(rc_of inside env -u DPKG_ROOT sh -e "$prerm" remove)"
+        check_eq "prerm: state after prerm remove under a refusing policy" active "$(show ActiveState "$unit")"
+        # /dev/null is not executable: deb-systemd-invoke then asks no policy.
+        inside umount "$policy"
+        inside mount --bind /dev/null "$policy"
+    fi
+    check_eq "prerm: systemctl start" 0 "$(rc_of inside systemctl start "$unit")"
+    check_eq "prerm: state before" active "$(show ActiveState "$unit")"
+    check_eq "prerm remove" 0 "$(rc_of inside env -u DPKG_ROOT sh -e "$prerm" remove)"
+    check_eq "prerm: state after prerm remove" inactive "$(show ActiveState "$unit")"
+    check_eq "prerm: zel-status after prerm remove" 3 "$(status_inside "$root")"
+    check_eq "prerm: the run's files after prerm remove" "" "$(run_files "$root")"
+    check_eq "prerm: systemctl start after an upgrade's prerm" 0 "$(rc_of inside systemctl start "$unit")"
+    check_eq "prerm upgrade" 0 "$(rc_of inside env -u DPKG_ROOT sh -e "$prerm" upgrade 1.2.0.0)"
+    check_eq "prerm: state after prerm upgrade" active "$(show ActiveState "$unit")"
+    check_eq "prerm: stop after prerm upgrade" 0 "$(rc_of inside systemctl stop "$unit")"
+    if [ -e "$policy" ]; then inside umount "$policy"; fi
+else
+    echo "deb-systemd-invoke is missing (Debian package init-system-helpers): the prerm's stop is not tested"
+fi
 
 # A server that exits on its own right after its first answer and leaves
 # its workers behind. The service manager then waits for a live main
