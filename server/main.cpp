@@ -269,8 +269,8 @@ int main(int argc, char** argv) {
     po::options_description visible("Options");
     visible.add_options()("help,h", "show this help and exit")(
         "version", "show the version and exit")(
-        "workers", po::value<unsigned>(&workers)->default_value(2),
-        "number of worker processes (0 to 16)");
+        "workers", po::value<unsigned>(&workers)->value_name("N")->default_value(2, ""),
+        "number of worker processes (0 to 16); default 2");
     // --fault NAME (none, never-answer, wrong-pid, bad-word, close, crash)
     // is for tests only, so --help and the manual page leave it out.
     po::options_description all;

@@ -14,7 +14,9 @@
 #   - FILES names only instance files the sources know;
 #   - SEE ALSO names every other tool and the systemd unit;
 #   - the footer carries the project's version;
-#   - each tool describes its own -v.
+#   - each tool describes its own -v;
+#   - OPTIONS names each option's argument as SYNOPSIS does, never "arg";
+#   - after mandb, apropos qozel finds every tool's page, whatis each one.
 #
 #   man_pages_test.sh SOURCE_DIR BUILD_DIR VERSION PROGRAM...
 set -uo pipefail
@@ -105,6 +107,15 @@ for p in "${programs[@]}"; do
     [ -n "$help_options" ] || fail "$p: --help lists no option"
     [ "$help_options" = "$page_options" ] ||
         fail "$p: OPTIONS lists [${page_options//$'\n'/ }], --help [${help_options//$'\n'/ }]"
+    # An option's argument is named as the synopsis names it (FILE,
+    # SECONDS, HOST:PORT, [N]), never with the option library's "arg".
+    options_text=$(section "$text" OPTIONS)
+    grep -qE -- '--[a-z][a-z0-9-]+ \[?=?arg\b' <<<"$options_text" &&
+        fail "$p: OPTIONS names an argument \"arg\": $(grep -E -- '--[a-z][a-z0-9-]+ \[?=?arg\b' <<<"$options_text")"
+    while read -r option argument; do
+        grep -qE -- "^(-[a-zA-Z](, | \[ ))?$option( \])? ${argument//[/\\[}( |$)" <<<"$options_text" ||
+            fail "$p: OPTIONS does not show $option $argument as the synopsis does"
+    done < <(section "$text" SYNOPSIS | grep -oE -- '--[a-z][a-z0-9-]+ (\[N\]|[A-Z][A-Z:]*)' | sort -u)
     for option in $hidden_options; do
         grep -qwF -- "$option" <<<"$help" && fail "$p: --help lists the test option $option"
         grep -qwF -- "$option" <<<"$text" && fail "$p: the page names the test option $option"
@@ -155,6 +166,27 @@ done
 # The test options stay usable: each is still accepted.
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
+
+# whatis and apropos find the installed pages once mandb has indexed them:
+# the tools' pages (the stand-in's is not installed) in a manual tree of
+# their own, each found by its name and all by "qozel".
+mkdir -p "$root/man/man1"
+for p in "${programs[@]}"; do
+    [ "$p" = zel_master_app ] || cp "$build/man/man1/$p.1.gz" "$root/man/man1/"
+done
+if command -v mandb >/dev/null && command -v apropos >/dev/null; then
+    mandb -q "$root/man" >"$root/mandb.log" 2>&1 || fail "mandb: $(cat "$root/mandb.log")"
+    found=$(apropos -M "$root/man" qozel 2>&1 | awk '{print $1}' | sort)
+    expected=$(for p in "${programs[@]}"; do [ "$p" = zel_master_app ] || echo "$p"; done | sort)
+    [ "$found" = "$expected" ] || fail "apropos qozel finds [${found//$'\n'/ }], expected [${expected//$'\n'/ }]"
+    for p in "${programs[@]}"; do
+        [ "$p" = zel_master_app ] && continue
+        [[ $(whatis -M "$root/man" "$p" 2>&1) == "$p (1)"*" - "* ]] ||
+            fail "whatis $p: $(whatis -M "$root/man" "$p" 2>&1)"
+    done
+else
+    fail "mandb or apropos is missing: run scripts/deps.sh (Debian package man-db)"
+fi
 "$build/bin/zel-create" -q "$root/a" || fail "zel-create failed"
 out=$("$build/bin/zel-start" "$root/a" --test-fault no-such-fault --timeout 5 2>&1)
 rc=$?

@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
                 "the time taken");
     std::string http;
     bool legacy = false;
-    t.options().add_options()("http", zel::po::value<std::string>(&http),
+    t.options().add_options()("http", zel::po::value<std::string>(&http)->value_name("HOST:PORT"),
                               "HTTP address the server answers on (HOST:PORT; an empty HOST "
                               "means every IPv4 address)")(
         "legacy", zel::po::bool_switch(&legacy),

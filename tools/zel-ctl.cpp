@@ -34,8 +34,8 @@ int main(int argc, char** argv) {
     double timeout = 30;
     std::string command;
     std::vector<std::string> args;
-    t.options().add_options()("timeout", zel::po::value<double>(&timeout)->default_value(30),
-                              "seconds the whole run may take (support-info)");
+    t.options().add_options()("timeout", zel::po::value<double>(&timeout)->value_name("SECONDS")->default_value(30, ""),
+                              "seconds the whole run may take (support-info); default 30");
     t.hidden().add_options()("command", zel::po::value<std::string>(&command))(
         "args", zel::po::value<std::vector<std::string>>(&args));
     t.positional().add("command", 1).add("args", -1);

@@ -96,10 +96,10 @@ int main(int argc, char** argv) {
     double timeout = 30;
     std::size_t history = 0;
     bool check = false;
-    t.options().add_options()("timeout", zel::po::value<double>(&timeout)->default_value(30),
+    t.options().add_options()("timeout", zel::po::value<double>(&timeout)->value_name("SECONDS")->default_value(30, ""),
                               "seconds the whole run may take (it reads files and waits for nothing: the shared "
-                              "lock never waits, and the HTTP address is resolved without a name service)")(
-        "history", zel::po::value<std::size_t>(&history)->implicit_value(10),
+                              "lock never waits, and the HTTP address is resolved without a name service); default 30")(
+        "history", zel::po::value<std::size_t>(&history)->value_name("[N]")->implicit_value(10, ""),
         "show the last N actions (default 10) from the audit record of the instance, one a line; "
         "with --json as the array \"history\"")(
         "check", zel::po::bool_switch(&check),

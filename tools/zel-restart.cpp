@@ -36,8 +36,8 @@ int main(int argc, char** argv) {
     double timeout = 60;
     bool keep = false;
     t.enable_json();
-    t.options().add_options()("timeout", zel::po::value<double>(&timeout)->default_value(60),
-                              "seconds the whole restart may take (lock, stop, wait for exit, start)")(
+    t.options().add_options()("timeout", zel::po::value<double>(&timeout)->value_name("SECONDS")->default_value(60, ""),
+                              "seconds the whole restart may take (lock, stop, wait for exit, start); default 60")(
         "keep", zel::po::bool_switch(&keep), "leave a server that failed to start running, for a look at it");
     if (auto done = t.parse(argc, argv)) return *done;
     if (!zel::valid_timeout(timeout)) {

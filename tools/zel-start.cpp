@@ -23,8 +23,8 @@ int main(int argc, char** argv) {
     bool keep = false;
     std::string fault;
     t.enable_json();
-    t.options().add_options()("timeout", zel::po::value<double>(&timeout)->default_value(30),
-                              "seconds the whole start may take (lock, launch, first answer)")(
+    t.options().add_options()("timeout", zel::po::value<double>(&timeout)->value_name("SECONDS")->default_value(30, ""),
+                              "seconds the whole start may take (lock, launch, first answer); default 30")(
         "keep", zel::po::bool_switch(&keep), "leave a server that failed to start running, for a look at it");
     // For tests only, so not listed in --help (nor in the manual page or the
     // completion): starts the stand-in server with its fault switch NAME.

@@ -55,11 +55,11 @@ int main(int argc, char** argv) {
                               "show the evidence for the state and the remedy")(
         "metrics", zel::po::bool_switch(&metrics),
         "print the state in the Prometheus text exposition format")(
-        "output", zel::po::value<std::string>(&output),
+        "output", zel::po::value<std::string>(&output)->value_name("FILE"),
         "with --metrics: replace FILE with the metrics atomically (a temporary file beside it, "
         "synced and renamed) instead of printing them")(
-        "timeout", zel::po::value<double>(&timeout)->default_value(5),
-        "seconds the query of each root may take");
+        "timeout", zel::po::value<double>(&timeout)->value_name("SECONDS")->default_value(5, ""),
+        "seconds the query of each root may take; default 5");
     t.hidden().add_options()("more-roots", zel::po::value<std::vector<std::string>>(&more_roots));
     t.positional().add("more-roots", -1);
     if (auto done = t.parse(argc, argv)) return *done;

@@ -209,8 +209,8 @@ int main(int argc, char** argv) {
     double timeout = 30;
     bool kill = false, purge = false, kill_after = false, force = false, dry_run = false;
     t.enable_json();
-    t.options().add_options()("timeout", zel::po::value<double>(&timeout)->default_value(30),
-                              "seconds the whole run may take (lock, stop command, wait for exit)")(
+    t.options().add_options()("timeout", zel::po::value<double>(&timeout)->value_name("SECONDS")->default_value(30, ""),
+                              "seconds the whole run may take (lock, stop command, wait for exit); default 30")(
         "kill", zel::po::bool_switch(&kill),
         "terminate the instance's processes by force, then delete the files of its run")(
         "purge", zel::po::bool_switch(&purge),

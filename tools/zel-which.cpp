@@ -55,8 +55,8 @@ int main(int argc, char** argv) {
                 "since the start, and a last line with the exit code and the time taken");
     t.enable_json();
     double timeout = 30;
-    t.options().add_options()("timeout", zel::po::value<double>(&timeout)->default_value(30),
-                              "seconds the whole run may take (the connection and the answer)");
+    t.options().add_options()("timeout", zel::po::value<double>(&timeout)->value_name("SECONDS")->default_value(30, ""),
+                              "seconds the whole run may take (the connection and the answer); default 30");
     if (auto done = t.parse(argc, argv)) return *done;
     if (!zel::valid_timeout(timeout)) return t.usage_error("--timeout wants a number of seconds, 0 or more");
 
