@@ -134,6 +134,30 @@ bool asks_quiet(const std::string& arg) {
     return arg.find_first_not_of("hvq", 1) == std::string::npos && arg.find('q') != std::string::npos;
 }
 
+// Whether ARG asks for the help: --help, or a group of short switches
+// that holds h.
+bool asks_help(const std::string& arg) {
+    if (arg == "--help") return true;
+    if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-') return false;
+    return arg.find_first_not_of("hvq", 1) == std::string::npos && arg.find('h') != std::string::npos;
+}
+
+// The first argument that is no option nor an option's value: the root the
+// command line names, for the JSON envelope of a usage error that stops the
+// parser before it has read the root. Empty when there is none.
+std::string given_root(int argc, char** argv, const po::options_description& options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--") return i + 1 < argc ? argv[i + 1] : "";
+        if (arg.size() < 2 || arg[0] != '-') return arg;
+        if (arg[1] != '-' || arg.find('=') != std::string::npos) continue;
+        // A long option that takes a value takes the next argument too.
+        const auto* option = options.find_nothrow(arg.substr(2), false);
+        if (option && option->semantic()->min_tokens() > 0) ++i;
+    }
+    return "";
+}
+
 const exit_code_row* row_of(int code) {
     for (const auto& row : exit_code_table) {
         if (row.code == code) return &row;
@@ -180,24 +204,32 @@ boost::optional<int> tool::parse(int argc, char** argv) {
     }
     po::options_description all;
     all.add(options_).add(hidden_);
-    try {
-        po::store(po::command_line_parser(argc, argv).options(all).positional(positional_).run(),
-                  vars_);
-        if (vars_.count("help")) {
+    // --help and --version answer whatever else the command line holds (an
+    // unknown option, a missing root, a value out of range): the first of
+    // them given is printed, before anything is parsed.
+    for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
+        if (asks_help(argv[i])) {
             std::cout << "Usage: " << name_ << " " << usage_ << "\n" << summary_ << "\n\n"
                       << options_ << "\n";
             if (!epilogue_.empty()) std::cout << epilogue_ << "\n";
             std::cout << exit_code_help;
             return checked_standard_output(name_, 0, output_failure_exit());
         }
-        if (vars_.count("version")) {
+        if (std::string(argv[i]) == "--version") {
             std::cout << name_ << " " << tav::instance::version() << " (libqozel_instance "
                       << libqozel_instance_version << ", built " << libqozel_instance_build_date
                       << ")\n";
             return checked_standard_output(name_, 0, output_failure_exit());
         }
+    }
+    try {
+        po::store(po::command_line_parser(argc, argv).options(all).positional(positional_).run(),
+                  vars_);
         po::notify(vars_);
     } catch (const po::error& e) {
+        // The envelope names the root the command line gives, though the
+        // parser stopped before it.
+        if (root_.empty()) root_ = given_root(argc, argv, all);
         return usage_error(e.what());
     }
     output().quiet = quiet_;

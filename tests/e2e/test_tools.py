@@ -873,6 +873,23 @@ class CommandLineTest(ToolTestCase):
                 r = self.tool(name, self.root, "--no-such-option")
                 self.assertEqual(r.returncode, 4 if name == "zel-status" else 2)
                 self.assertIn("--no-such-option", r.stderr)
+                # --help and --version answer whatever else is given, in
+                # any order; after "--" they are roots.
+                for args, shown in [(["--help", "--bogus"], "Usage: "), (["--bogus", "--help"], "Usage: "),
+                                    (["-h", "--timeout", "-3"], "Usage: "), (["-qh"], "Usage: "),
+                                    ([self.root, "--kill", "--purge", "--help"], "Usage: "),
+                                    (["--version", "--bogus"], f"{name} "), (["--no-root-given", "--version"], f"{name} ")]:
+                    r = self.tool(name, *args)
+                    self.assertEqual((r.returncode, r.stderr), (0, ""), args)
+                    self.assertTrue(r.stdout.startswith(shown), (args, r.stdout))
+        # After "--" a --help is a root: the tools that only read tell that
+        # no such folder exists (in a folder of the test's own).
+        os.makedirs(self.base, exist_ok=True)
+        for name, code in [("zel-info", 1), ("zel-status", 4)]:
+            r = self.tool(name, "--", "--help", cwd=self.base)
+            self.assertEqual(r.returncode, code, r.stdout)
+            self.assertNotIn("Usage: ", r.stdout)
+            self.assertIn("--help does not exist", r.stderr)
 
     def test_errors_are_the_library_messages(self):
         # A folder that holds no instance is said to be none (with -v, the
@@ -1039,8 +1056,14 @@ class ConventionsTest(ToolTestCase):
         # A usage error with --json is a JSON object too.
         doc = self.run_json("zel-ctl", self.root, "profile", "sideways")
         self.assertEqual((doc["exit_code"], doc["outcome"]), (2, "usage"))
-        doc = self.run_json("zel-info", self.root, "--no-such-option")
-        self.assertEqual((doc["exit_code"], doc["root"]), (2, None))
+        # The envelope names the root given, also when the parser stopped
+        # before it (an option's value is no root); without one it is null.
+        abs_root = os.path.abspath(self.root)
+        for args, root in [([self.root, "--no-such-option"], abs_root), (["--no-such-option", self.root], abs_root),
+                           (["--timeout", "3", "--no-such-option", self.root], abs_root),
+                           (["--no-such-option"], None)]:
+            doc = self.run_json("zel-info", *args)
+            self.assertEqual((doc["exit_code"], doc["root"]), (2, root), args)
 
     def test_text_and_json_show_the_same_values(self):
         r = self.tool("zel-create", self.root, "--http", f":{self.port}")
