@@ -277,7 +277,7 @@ void tool::check_instance() const {
     const std::string abs = absolute_root();
     tav::util::VersionNumber version;
     std::ostringstream why;
-    step("reading the format version from " + abs + "/.zel_version");
+    step("reading the format version from " + terminal_text(abs) + "/.zel_version");
     if (const auto ec = tav::instance::read_instance_version(root(), version, why)) {
         // A folder without the version file is no instance; other faults of
         // the file are told as the library tells them (file and reason).
@@ -303,9 +303,9 @@ void tool::check_instance() const {
 instance_ptr tool::open_instance(boost::asio::io_service& io, use purpose) {
     check_instance();
     const std::string abs = absolute_root();
-    step("reading " + abs + "/uuid and the main configuration " +
-         absolute(tav::instance::main_config_path(root()).native()) + " (lock file " + abs +
-         "/.zel_lock)");
+    step("reading " + terminal_text(abs) + "/uuid and the main configuration " +
+         terminal_text(absolute(tav::instance::main_config_path(root()).native())) + " (lock file " +
+         terminal_text(abs) + "/.zel_lock)");
     instance_ptr c(new tav::instance::Controller(io, root(), progress(),
                                                   purpose == use::read ? tav::instance::lock_access::reading
                                                                        : tav::instance::lock_access::read_write),
@@ -332,7 +332,7 @@ std::string failure_text(const std::exception& e) {
 
 std::shared_ptr<tav::instance::instance_mutex::shared_lock> tool::lock_shared(
     tav::instance::Controller& c) {
-    step("taking the shared lock on " + absolute_root() + "/.zel_lock");
+    step("taking the shared lock on " + terminal_text(absolute_root()) + "/.zel_lock");
     auto lock = c.acquire_exclusive_shared_lock();
     step("shared lock taken");
     records_read(c);
@@ -353,7 +353,7 @@ std::shared_ptr<tav::instance::exclusive_lock> tool::take_exclusive(
     const std::function<std::shared_ptr<tav::instance::exclusive_lock>(const boost::posix_time::time_duration&)>&
         acquire,
     const std::string& operation, const std::chrono::steady_clock::time_point& deadline) {
-    step("taking the exclusive lock on " + absolute_root() + "/.zel_lock for " + operation);
+    step("taking the exclusive lock on " + terminal_text(absolute_root()) + "/.zel_lock for " + operation);
     const auto started = std::chrono::steady_clock::now();
     for (;;) {
         try {
@@ -377,7 +377,8 @@ std::shared_ptr<tav::instance::exclusive_lock> tool::take_exclusive(
 void tool::records_read(tav::instance::Controller& c) {
     const std::string endpoint_file = absolute(c.settings().control_endpoint_path().native());
     const std::string pid_file = absolute(c.settings().master_pid_path().native());
-    step("reading the server's records " + endpoint_file + " and " + pid_file);
+    // The records' names come from the configuration: rendered for the terminal.
+    step("reading the server's records " + terminal_text(endpoint_file) + " and " + terminal_text(pid_file));
     c.read_pid_endpoint_files();
     note_endpoint(c);
     step(std::string("recorded control endpoint: ") +
@@ -433,7 +434,7 @@ std::string tool::failure_message(const std::exception& e) const {
     std::string where = control_endpoint_.empty()
                             ? std::string("the server's control socket")
                             : "the server's control socket at " + control_endpoint_ + " (recorded in " +
-                                  control_endpoint_file_ + ")";
+                                  terminal_text(control_endpoint_file_) + ")";
     return std::string(e.what()) + "\nThe connection to " + where + " ended before the server answered" +
            (reason ? ": " + *reason : std::string()) +
            ".\nRun \"zel-stop --kill\" to forcibly terminate the server.";
@@ -445,7 +446,7 @@ void tool::take_identity(const std::string& root_text) {
     const std::string uid = "uid " + std::to_string(id.uid), gid = "gid " + std::to_string(id.gid);
     const std::string who =
         id.user.empty() ? uid + " (" + gid + ")" : "user " + id.user + " (" + uid + ", " + gid + ")";
-    step("acting as " + who + ", the owner of " + absolute(root_text));
+    step("acting as " + terminal_text(who) + ", the owner of " + terminal_text(absolute(root_text)));
 }
 
 void tool::take_identities() {
@@ -606,7 +607,7 @@ void tool::audit_begin(const std::string& action) {
     // The identity it acts with: the owner's, when root took it.
     a.event.acting_as = tav::instance::current_caller().effective;
     a.begun = true;
-    step("writing the audit record " + a.event.root + "/" + tav::instance::audit_record_name);
+    step("writing the audit record " + terminal_text(a.event.root) + "/" + tav::instance::audit_record_name);
     audit_write("begun", "");
 }
 

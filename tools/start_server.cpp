@@ -309,7 +309,8 @@ int start_server(tool& t, tav::instance::Controller& c, const std::chrono::stead
                 // by its boot and start, whatever the clocks say.
                 try {
                     tav::instance::record_master_start(t.root(), static_cast<long>(*c.master_pid));
-                    t.step("wrote the start record " + t.absolute_root() + "/" + tav::instance::start_record_name);
+                    t.step("wrote the start record " + terminal_text(t.absolute_root()) + "/" +
+                           tav::instance::start_record_name);
                 } catch (const std::exception& e) {
                     zel::err_line(std::string("Could not write the start record of the run: ") + e.what());
                 }
@@ -318,7 +319,8 @@ int start_server(tool& t, tav::instance::Controller& c, const std::chrono::stead
                     .set("answer", boost::get<1>(answer).value_or(""));
                 zel::out_line("Server started (pid " + std::to_string(*c.master_pid) +
                               "): " + terminal_text(boost::get<1>(answer).value_or("")));
-                zel::out_line("Log: " + log.string());
+                // The log's place comes from the configuration (log-root).
+                zel::out_line("Log: " + terminal_text(log.string()));
                 return zel::exit_code::done;
             }
         } catch (const tav::instance::ping_pid_without_endpoint_error&) {

@@ -119,13 +119,15 @@ int main(int argc, char** argv) {
         const tav::util::upath uroot = t.root();
         // Nothing is written before the folder is found fit: never into the
         // file system's root, an instance or a folder that holds anything.
-        const std::string refusal = zel::creation_refusal(t.root_text(), abs);
+        // The root is shown as the terminal renderer writes it.
+        const std::string shown = zel::terminal_text(abs);
+        const std::string refusal = zel::creation_refusal(t.root_text(), shown);
         if (!refusal.empty()) {
             zel::err_line(refusal);
             return zel::exit_code::failed;
         }
-        t.step("making the folders " + abs + "/config, " + abs + "/" + pid_folder + " and " + abs +
-               "/" + log_folder);
+        t.step("making the folders " + shown + "/config, " + shown + "/" + pid_folder + " and " + shown + "/" +
+               log_folder);
         namespace tf = tav::util::filesystem;
         tf::create_folders(uroot);
         for (const char* folder : {"config", pid_folder, log_folder}) {
@@ -135,12 +137,11 @@ int main(int argc, char** argv) {
         // The version file is claimed first and exclusively, so that two
         // runs on one folder cannot both make an instance there.
         const std::string version_path = (root / ".zel_version").string();
-        t.step("creating " + abs + "/.zel_version");
+        t.step("creating " + shown + "/.zel_version");
         const int fd = ::open(version_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0) {
             if (errno == EEXIST) {
-                zel::err_line("An instance already exists at " + abs +
-                              "; zel-create does not overwrite it.");
+                zel::err_line("An instance already exists at " + shown + "; zel-create does not overwrite it.");
                 return zel::exit_code::failed;
             }
             throw std::runtime_error("cannot create " + version_path + ": " + std::strerror(errno));
@@ -153,11 +154,11 @@ int main(int argc, char** argv) {
         ::close(fd);
         if (!written) throw std::runtime_error("cannot write " + version_path);
 
-        t.step("writing the main configuration " + abs + "/config/main_config");
+        t.step("writing the main configuration " + shown + "/config/main_config");
         write_whole_file(tav::instance::main_config_path(uroot).native(),
                          legacy ? legacy_config(host, port) : xml_config(host, port));
 
-        t.step("making the UUID file " + abs + "/uuid");
+        t.step("making the UUID file " + shown + "/uuid");
         boost::uuids::uuid uuid{};
         std::ostringstream why;
         if (const auto ec = tav::instance::get_instance_uuid(uroot, uuid, why, true)) {
@@ -182,12 +183,12 @@ int main(int argc, char** argv) {
             .set("log_root", p.log_folder);
         zel::add_http_values(t.values(), p);
         std::ostringstream report;
-        report << "Created instance " << abs << "\n"
+        report << "Created instance " << shown << "\n"
                << "  uuid:           " << uuid_text.str() << "\n"
                << "  format version: " << c.instance_version() << " (" << format
-               << " main configuration " << p.config_file << ")\n"
-               << "  pid folder:     " << p.pid_folder << "\n"
-               << "  log folder:     " << p.log_folder << "\n"
+               << " main configuration " << zel::terminal_text(p.config_file) << ")\n"
+               << "  pid folder:     " << zel::terminal_text(p.pid_folder) << "\n"
+               << "  log folder:     " << zel::terminal_text(p.log_folder) << "\n"
                << "  http address:   " << zel::http_text(p);
         zel::out_line(report.str());
         return zel::exit_code::done;

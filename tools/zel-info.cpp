@@ -44,7 +44,7 @@ int check_configuration(zel::tool& t) {
     const bool xml = !(c.instance_version() < tav::util::VersionNumber(2, 0, 0));
     std::vector<tav::instance::ignored_setting> ignored;
     if (xml) {
-        t.step("checking " + file + " for elements and attributes the reader ignores");
+        t.step("checking " + zel::terminal_text(file) + " for elements and attributes the reader ignores");
         ignored = tav::instance::check_xml_main_config(root);
     }
     zel::json::value list = zel::json::value::array();
@@ -61,7 +61,7 @@ int check_configuration(zel::tool& t) {
             .set("column", item.column ? zel::json::value(static_cast<long long>(item.column)) : zel::json::value())
             .set("text", line);
         list.push(v);
-        text += (text.empty() ? "" : "\n") + line;
+        text += (text.empty() ? "" : "\n") + zel::terminal_text(line);
     }
     t.values()
         .set("root", t.absolute_root())
@@ -70,7 +70,7 @@ int check_configuration(zel::tool& t) {
         .set("ignored", list);
     if (ignored.empty()) {
         // A legacy line is read or refused; none is passed over.
-        zel::out_line(file + ": nothing in it is ignored" +
+        zel::out_line(zel::terminal_text(file) + ": nothing in it is ignored" +
                       (xml ? std::string(".") : std::string(" (the legacy line format reads or refuses each key).")));
         return zel::exit_code::done;
     }

@@ -1651,6 +1651,51 @@ class TerminalTextTest(ToolTestCase):
         doc = json.loads(self.tool("zel-which", self.root, "--json").stdout)
         self.assertEqual(doc["values"]["instance_root"], body.decode())
 
+    def test_configuration_values_and_roots_are_escaped(self):
+        # A legacy configuration whose log root and control endpoint file
+        # name hold the sequences: every line that shows them, -v's
+        # included, renders them.
+        self.create("--legacy")
+        config = os.path.join(self.root, "config", "main_config")
+        with open(config) as f:
+            text = f.read()
+        self.assertIn("--log-root logs\n", text)
+        with open(config, "w") as f:
+            f.write(text.replace("--log-root logs\n", f"--log-root logs{self.HOSTILE}\n") +
+                    f"--control-endpoint-file ep{self.HOSTILE}\n")
+        r = self.tool("zel-start", "-v", self.root)
+        self.addCleanup(lambda: self.tool("zel-stop", "--kill", self.root))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(f"Log: {self.root}/logs{self.SHOWN}/zel_master_app.log", r.stdout.splitlines())
+        self.assertIn(f"{self.root}/ep{self.SHOWN} and ", r.stderr)
+        self.assert_shown_escaped(r, "stderr")
+        for args in (["zel-info", "-v", self.root], ["zel-ctl", "-v", self.root, "statistics"],
+                     ["zel-which", "-v", self.root], ["zel-stop", "-v", self.root]):
+            with self.subTest(args=args):
+                r = self.tool(*args)
+                self.assertIn(f"{self.root}/ep{self.SHOWN}", r.stderr)
+                self.assert_shown_escaped(r, "stderr")
+
+        # A root that holds them: zel-create's refusal of an existing
+        # instance, and zel-info --check.
+        self.use_root("r" + self.HOSTILE)
+        self.create()
+        for args, stream in ((["zel-create", self.root], "stderr"), (["zel-create", "-v", self.root], "stderr"),
+                             (["zel-info", "--check", self.root], "stdout"),
+                             (["zel-info", "--check", "-v", self.root], "stderr")):
+            with self.subTest(args=args):
+                r = self.tool(*args)
+                self.assert_shown_escaped(r, stream)
+        r = self.tool("zel-create", self.root)
+        self.assertEqual((r.returncode, r.stderr.splitlines()[0]),
+                         (1, f"An instance already exists at {os.path.dirname(self.root)}/r{self.SHOWN} "
+                             "(it has .zel_version); zel-create does not overwrite it."))
+        self.use_root("n" + self.HOSTILE)
+        r = self.tool("zel-create", "-v", self.root, "--http", f"127.0.0.1:{self.port}")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assert_shown_escaped(r, "stdout")
+        self.assert_shown_escaped(r, "stderr")
+
 
 class OutputTest(ToolTestCase):
     """What the tools write: a failed write to standard output is an error,
