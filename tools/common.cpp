@@ -242,7 +242,8 @@ boost::optional<int> tool::parse(int argc, char** argv) {
 }
 
 int tool::usage_error(const std::string& message) {
-    err_line(name_ + ": " + message + "\nTry '" + name_ + " --help'.");
+    // The message may quote the command line (an option's value, a root).
+    err_line(terminal_lines(name_ + ": " + message) + "\nTry '" + name_ + " --help'.");
     if (json_) write_json(error_exit_);
     return error_exit_;
 }

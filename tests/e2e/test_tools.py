@@ -1686,6 +1686,10 @@ class TerminalTextTest(ToolTestCase):
             with self.subTest(args=args):
                 r = self.tool(*args)
                 self.assert_shown_escaped(r, stream)
+        # A usage error that quotes the command line.
+        r = self.tool("zel-info", "--history", self.root)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assert_shown_escaped(r, "stderr")
         r = self.tool("zel-create", self.root)
         self.assertEqual((r.returncode, r.stderr.splitlines()[0]),
                          (1, f"An instance already exists at {os.path.dirname(self.root)}/r{self.SHOWN} "
