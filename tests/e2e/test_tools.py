@@ -656,9 +656,23 @@ class RecoveryTest(ServedTestCase):
         plant(os.path.join(run, "worker_7.pid"), "12345\n")
         plant(os.path.join(run, "worker_8.pid"))
         plant(os.path.join(run, "worker_notes"), "notes\n")
+        # Under a name this run writes, a link and another user's file are
+        # not removed but replaced by the run's own file: the new file is
+        # renamed over the name, so the link's target stays as it was.
+        plant(os.path.join(run, "worker_0.pid"))
+        plant(os.path.join(run, "logger.pid"), "54321\n")
+        os.chown(os.path.join(run, "logger.pid"), 4242, 4242)
         proc = self.serve()
         self.assertEqual(sorted(os.listdir(run)),
                          ["logger.pid", "worker_0.pid", "worker_1.pid", "worker_8.pid", "worker_notes"])
+        for name in ("logger.pid", "worker_0.pid"):
+            st = os.lstat(os.path.join(run, name))
+            self.assertTrue(stat.S_ISREG(st.st_mode), name)
+            self.assertEqual(st.st_uid, os.geteuid(), name)
+            with open(os.path.join(run, name)) as f:
+                self.assertIn(int(f.read()), stand_in_processes(self.root), name)
+        with open(precious) as f:
+            self.assertEqual(f.read(), "keep\n")
 
         # While it runs, some of its files are replaced by others' and by
         # links: at its exit it removes only those still its own.
