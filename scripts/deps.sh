@@ -16,9 +16,25 @@ done
 if [ "$(id -u)" = 0 ]; then
   echo "installing:$missing"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q >/dev/null
+  # Another apt-get or dpkg (a fresh machine often runs one at boot) holds
+  # the package lock for a while: wait for it, up to this many seconds,
+  # instead of failing at once. apt-get install waits by itself
+  # (DPkg::Lock::Timeout); apt-get update does not wait for the lock of
+  # the package lists, so it is tried again while that lock is held.
+  lock_wait=${QOZEL_APT_LOCK_WAIT:-600}
+  waited=0
+  until out=$(apt-get -o DPkg::Lock::Timeout="$lock_wait" update -q 2>&1); do
+    case $out in
+      *"Could not get lock"*) ;;
+      *) printf '%s\n' "$out" >&2; exit 1 ;;
+    esac
+    if [ "$waited" -ge "$lock_wait" ]; then printf '%s\n' "$out" >&2; exit 1; fi
+    [ "$waited" -gt 0 ] || echo "waiting for the package lock: $(printf '%s\n' "$out" | grep -m 1 'Could not get lock')"
+    sleep 5
+    waited=$((waited + 5))
+  done
   # shellcheck disable=SC2086
-  apt-get install -y -q --no-install-recommends $missing >/dev/null
+  apt-get -o DPkg::Lock::Timeout="$lock_wait" install -y -q --no-install-recommends $missing >/dev/null
 else
   echo "missing Debian packages; run:"
   echo "  sudo apt-get install -y$missing"
