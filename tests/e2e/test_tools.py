@@ -1058,9 +1058,18 @@ class ConventionsTest(ToolTestCase):
         r = self.tool("zel-stop", self.root)
         self.assertEqual(r.returncode, 0, r.stderr)
 
+        # The refusal names the root as standard error shows it, rendered
+        # for the terminal (a plain root as it is), and the envelope's
+        # message repeats that text.
         doc = self.run_json("zel-create", self.root)
         self.assertEqual(doc["outcome"], "failed")
-        self.assertIn("An instance already exists at " + abs_root, doc["message"])
+        r = self.tool("zel-create", self.root)
+        self.assertEqual(doc["message"], r.stderr.rstrip("\n"))
+        self.assertTrue(doc["message"].startswith("An instance already exists at "), doc["message"])
+        if abs_root.isprintable() and "\\" not in abs_root:
+            self.assertIn("An instance already exists at " + abs_root + " ", doc["message"])
+        for raw in ("\t", "\udcff"):
+            self.assertNotIn(raw, doc["message"])
 
     def test_json_for_an_ordinary_root_and_one_that_is_not_utf8(self):
         for name in ("plain", os.fsdecode(b"odd-\xff\xfe-caf\xc3\xa9-\xf0\x9f\x98\x80-\xed\xb2\x80\t \\\"q\"")):
