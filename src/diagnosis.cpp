@@ -428,6 +428,21 @@ void adopt_children(diagnosis& d, detail::judge_context& context) {
     }
 }
 
+// The host ID of the master that answered the ping with `answer`: the
+// process with that ID when it is a live master, else a master that the
+// scan found whose ID in its own PID namespace is `answer`; `answer` when
+// there is none.
+long answering_master(const diagnosis& d, long answer) {
+    for (const auto& p : d.processes)
+        if (p.role == "master" && p.alive && p.pid == answer && p.name && *p.name == master_name) return answer;
+    for (const auto& p : d.processes) {
+        if (p.role != "master" || !p.alive || p.pid == answer) continue;
+        const auto ids = detail::read_process_facts(p.pid).namespace_pids;
+        if (ids.size() > 1 && ids.back() == answer) return p.pid;
+    }
+    return answer;
+}
+
 void set_remedy(diagnosis& d, remedy_action action, std::string words) {
     d.action = action;
     d.remedy = std::move(words);
@@ -480,13 +495,16 @@ void decide(diagnosis& d, detail::judge_context& context, const steady_clock::ti
     // The process that answered is examined by the ID it gave: with the
     // recorded ID on the recorded endpoint it is the master whatever the
     // clocks say; with another ID it is looked at as a master found by ping.
+    long answering = 0;  // the host ID of the master that answered with the recorded ID
     if (d.answered && d.answer_pid) {
         if (d.master_pid && *d.answer_pid == *d.master_pid) {
-            context.answered_ping = *d.answer_pid;
+            answering = answering_master(d, *d.answer_pid);
+            context.answered_ping = answering;
+            // Judged again with the answer as evidence: it outranks the
+            // clocks and a start record that disagrees.
             for (auto& p : d.processes) {
-                if (p.role == "master" && p.found_by == "record" && p.pid == *d.answer_pid &&
-                    p.verdict == process_verdict::doubtful)
-                    p = detail::examine(p.pid, "master", d.master_pid_file, master_name, "record", context);
+                if (p.role == "master" && p.pid == answering && p.verdict != process_verdict::instance)
+                    p = detail::examine(p.pid, "master", p.record, master_name, p.found_by, context);
             }
         } else if (!examined(d, *d.answer_pid)) {
             d.processes.push_back(detail::examine(*d.answer_pid, "master", upath(), master_name, "ping", context));
@@ -496,7 +514,13 @@ void decide(diagnosis& d, detail::judge_context& context, const steady_clock::ti
     }
     const auto own = masters(d, process_verdict::instance);
     const auto doubtful = masters(d, process_verdict::doubtful);
-    const bool own_recorded = !own.empty() && d.master_pid && own.front()->pid == *d.master_pid;
+    // The recorded master: by its ID, or the master that answered with the
+    // recorded ID, its ID in its own PID namespace.
+    const auto recorded_one = [&](const process_evidence* p) {
+        return d.master_pid && (p->pid == *d.master_pid || (answering != 0 && p->pid == answering));
+    };
+    const auto recorded_own = std::find_if(own.begin(), own.end(), recorded_one);
+    const bool own_recorded = recorded_own != own.end();
     if (d.out_of_time && !d.answered && (!own.empty() || !doubtful.empty())) {
         d.state = instance_state::unknown;
         d.summary = "unknown: no time to ask (the deadline ended before the server could answer the ping).";
@@ -506,7 +530,15 @@ void decide(diagnosis& d, detail::judge_context& context, const steady_clock::ti
 
     if (d.answered && d.ping_error.empty() && own_recorded) {
         d.state = instance_state::running;
-        d.summary = "The server is running" + pid_text + ": " + d.answer_text;
+        const long host = (*recorded_own)->pid;
+        const std::string both =
+            host != *d.master_pid ? " (pid " + std::to_string(host) + "; pid " + std::to_string(*d.master_pid) +
+                                        " in its own PID namespace)"
+                                  : pid_text;
+        d.summary = "The server is running" + both + ": " + d.answer_text;
+        if (context.start && context.start->pid == *d.master_pid && host == *d.master_pid &&
+            (*recorded_own)->reason.find("start record is stale") != std::string::npos)
+            d.summary += " (its start record is stale: it names another start of this process ID)";
         ask_http(d, deadline);
         if (d.http_other) {
             d.state = instance_state::impostor;
@@ -723,6 +755,7 @@ diagnosis diagnose(const upath& root, const steady_clock::time_point& deadline,
     }
     d.start_record_file = root / layout::start_record_file;
     detail::judge_context context = detail::make_context(root, d.master_pid_file);
+    context.deadline = deadline;
     d.start_record_applies = static_cast<bool>(context.start);
     examine_processes(d, context);
     adopt_children(d, context);
@@ -767,7 +800,8 @@ namespace {
 // The context a diagnosis was judged in, for judging its processes again.
 detail::judge_context context_of(const diagnosis& d) {
     detail::judge_context c = detail::make_context(d.root, d.master_pid_file);
-    if (d.answered && d.answer_pid && d.master_pid && *d.answer_pid == *d.master_pid) c.answered_ping = *d.answer_pid;
+    if (d.answered && d.answer_pid && d.master_pid && *d.answer_pid == *d.master_pid)
+        c.answered_ping = answering_master(d, *d.answer_pid);
     for (const auto& p : d.processes)
         if (p.role == "master" && p.alive && p.verdict == process_verdict::instance) c.instance_master = p.pid;
     return c;
@@ -972,9 +1006,10 @@ bool endpoint_is_instance_masters(const diagnosis& d) {
     for (const auto& p : d.processes)
         if (p.role == "master" && p.alive && p.verdict == process_verdict::instance) masters.push_back(p.pid);
     if (masters.empty() || !d.connected) return false;
-    // A master that answered the ping named itself.
+    // A master that answered the ping named itself (its ID in its own PID
+    // namespace, when it lives in another).
     if (d.answered && d.answer_pid)
-        return std::find(masters.begin(), masters.end(), *d.answer_pid) != masters.end();
+        return std::find(masters.begin(), masters.end(), answering_master(d, *d.answer_pid)) != masters.end();
     // A master that accepted the connection and said nothing: the socket
     // that listens on the recorded endpoint must be one of its own. A record
     // copied from another instance names that instance's server, which a
@@ -1075,9 +1110,22 @@ void record_master_start(const upath& root, long pid) {
     if (!f.alive || !f.start_ticks) {
         throw std::system_error(ESRCH, std::generic_category(), "process " + std::to_string(pid) + " cannot be examined");
     }
-    const std::string text = util::process::boot_id() + " " + std::to_string(pid) + " " +
-                             std::to_string(*f.start_ticks) + " " + std::to_string(st.st_dev) + ":" +
-                             std::to_string(st.st_ino) + "\n";
+    struct stat root_st;
+    if (::stat(root.native().c_str(), &root_st) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot examine " + root.utf8());
+    }
+    // Tied to this folder by its identity and to the master PID record by
+    // what the server's writing of it left: its size and modification time.
+    detail::start_record r;
+    r.boot = util::process::boot_id();
+    r.pid = pid;
+    r.ticks = *f.start_ticks;
+    r.root_device = static_cast<unsigned long long>(root_st.st_dev);
+    r.root_inode = static_cast<unsigned long long>(root_st.st_ino);
+    r.record_size = static_cast<unsigned long long>(st.st_size);
+    r.record_seconds = static_cast<long long>(st.st_mtim.tv_sec);
+    r.record_nanoseconds = st.st_mtim.tv_nsec;
+    const std::string text = detail::start_record_text(r);
     // Written beside its final name and renamed over it, never through a
     // link planted at that name.
     const upath file = root / layout::start_record_file;

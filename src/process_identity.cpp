@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -24,6 +27,9 @@ namespace {
 using std::chrono::system_clock;
 using util::process::facts;
 using util::process::named_folder;
+
+// How long a process on its way out is given to end before it is judged.
+constexpr std::chrono::milliseconds exit_grace{500};
 
 // Whether the folder at `path` holds an instance.
 bool holds_instance(const std::string& path) {
@@ -44,36 +50,51 @@ bool is_root(const named_folder& f, const judge_context& c) {
 }
 
 // What the process's folders say: whether its arguments or its working
-// folder name the root, and the other instance folders they name.
+// folder name the root, the other instance folders they name, and whether
+// one of those instances' own records name the process.
 struct folder_view {
     bool arg_names_root = false;
     bool cwd_names_root = false;
     std::vector<std::string> arg_instances;  // other instance folders named by an argument
     std::vector<std::string> cwd_instances;  // other instance folders it runs in
+    std::string claimed_by;                  // the first of those whose records name it
+    bool unreached = false;                  // a folder it names could not be reached as it sees it
 };
 
-folder_view view_of(const facts& f, const judge_context& c) {
+folder_view view_of(const judge_input& in, const judge_context& c) {
     folder_view v;
-    for (const auto& folder : f.folders) {
+    const auto& folders = in.process.folders;
+    for (const auto& folder : folders) {
         if (is_root(folder, c)) (folder.working ? v.cwd_names_root : v.arg_names_root) = true;
     }
     // Other instance folders matter only where the root is not named: by
     // the arguments unless they name the root, by the working folder unless
     // either does.
-    for (const auto& folder : f.folders) {
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        const auto& folder = folders[i];
         if (is_root(folder, c)) continue;
         if (folder.working ? (v.arg_names_root || v.cwd_names_root) : v.arg_names_root) continue;
-        if (holds_instance(folder.path)) (folder.working ? v.cwd_instances : v.arg_instances).push_back(folder.path);
+        const folder_finding found = i < in.findings.size() ? in.findings[i] : folder_finding{};
+        if (!found.reached) {
+            v.unreached = true;
+            continue;
+        }
+        if (!found.instance) continue;
+        (folder.working ? v.cwd_instances : v.arg_instances).push_back(folder.path);
+        if (found.records_name_it && v.claimed_by.empty()) v.claimed_by = folder.path;
     }
     return v;
 }
 
-// The first of `folders` whose records name `pid`.
-std::string whose_records_name(const std::vector<std::string>& folders, long pid) {
-    for (const auto& folder : folders) {
-        if (recorded_pids(upath(folder)).count(pid)) return folder;
-    }
-    return "";
+// Whether `cgroup` is the unit's cgroup `unit` or one below it.
+bool within_cgroup(const std::string& cgroup, const std::string& unit) {
+    if (unit.empty() || cgroup.size() < unit.size() || cgroup.compare(0, unit.size(), unit) != 0) return false;
+    return cgroup.size() == unit.size() || cgroup[unit.size()] == '/';
+}
+
+// Its ID in its own innermost PID namespace, when that is not this tool's.
+long inner_pid(const process_facts& f) {
+    return f.namespace_pids.size() > 1 ? f.namespace_pids.back() : 0;
 }
 
 }  // namespace
@@ -102,31 +123,73 @@ const char* expected_name_of(const std::string& role) {
     return layout::logger_name;
 }
 
+std::string start_record_text(const start_record& r) {
+    return r.boot + " " + std::to_string(r.pid) + " " + std::to_string(r.ticks) + " root=" +
+           std::to_string(r.root_device) + ":" + std::to_string(r.root_inode) + " record=" +
+           std::to_string(r.record_size) + ":" + std::to_string(r.record_seconds) + "." +
+           std::to_string(r.record_nanoseconds) + "\n";
+}
+
+boost::optional<start_record> parse_start_record(const std::string& text) {
+    std::istringstream in(text);
+    start_record r;
+    std::string root, record, rest;
+    if (!(in >> r.boot >> r.pid >> r.ticks >> root >> record) || (in >> rest)) return boost::none;
+    if (r.pid <= 0) return boost::none;
+    char tail = 0;
+    if (std::sscanf(root.c_str(), "root=%llu:%llu%c", &r.root_device, &r.root_inode, &tail) != 2) return boost::none;
+    if (std::sscanf(record.c_str(), "record=%llu:%lld.%ld%c", &r.record_size, &r.record_seconds,
+                    &r.record_nanoseconds, &tail) != 3)
+        return boost::none;
+    return r;
+}
+
 boost::optional<start_record> applicable_start_record(const upath& root, const upath& master_pid_file) {
     std::string text;
     bool whole = false;
     if (!read_regular_file_start(root / layout::start_record_file, 512, text, whole) || !whole) return boost::none;
-    std::istringstream in(text);
-    start_record r;
-    std::string device_inode;
-    if (!(in >> r.boot >> r.pid >> r.ticks >> device_inode)) return boost::none;
-    const auto colon = device_inode.find(':');
-    if (colon == std::string::npos) return boost::none;
-    try {
-        r.record_device = std::stoull(device_inode.substr(0, colon));
-        r.record_inode = std::stoull(device_inode.substr(colon + 1));
-    } catch (const std::exception&) {
-        return boost::none;
-    }
-    // It describes the master PID record it was written beside: a record
-    // written anew (a server started by other means), or a copy of the
-    // instance, has another identity, and the start record says nothing.
+    const auto r = parse_start_record(text);
+    if (!r) return boost::none;
+    // It was written for this folder: a hard-link copy of the instance
+    // shares the file, and a crafted one names another folder.
     struct stat st;
+    if (::stat(root.native().c_str(), &st) != 0 || static_cast<unsigned long long>(st.st_dev) != r->root_device ||
+        static_cast<unsigned long long>(st.st_ino) != r->root_inode)
+        return boost::none;
+    // It describes the master PID record it was written beside: a record
+    // written anew (a server started by other means) has another size or
+    // modification time, and the start record says nothing.
     if (::lstat(master_pid_file.native().c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<unsigned long long>(st.st_dev) != r.record_device ||
-        static_cast<unsigned long long>(st.st_ino) != r.record_inode)
+        static_cast<unsigned long long>(st.st_size) != r->record_size ||
+        static_cast<long long>(st.st_mtim.tv_sec) != r->record_seconds || st.st_mtim.tv_nsec != r->record_nanoseconds)
         return boost::none;
     return r;
+}
+
+std::string unit_cgroup_of(const std::string& real_root) {
+    // The path without its leading, trailing and doubled slashes; "/" alone
+    // is "-".
+    std::string trimmed;
+    for (std::size_t i = 0; i < real_root.size(); ++i) {
+        if (real_root[i] == '/' && (trimmed.empty() || trimmed.back() == '/')) continue;
+        trimmed += real_root[i];
+    }
+    while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
+    std::string escaped;
+    if (trimmed.empty()) escaped = "-";
+    for (std::size_t i = 0; i < trimmed.size(); ++i) {
+        const unsigned char ch = static_cast<unsigned char>(trimmed[i]);
+        if (ch == '/') {
+            escaped += '-';
+        } else if (std::isalnum(ch) || ch == ':' || ch == '_' || (ch == '.' && i != 0)) {
+            escaped += static_cast<char>(ch);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", ch);
+            escaped += hex;
+        }
+    }
+    return "/system.slice/system-qozel.slice/qozel@" + escaped + ".service";
 }
 
 judge_context make_context(const upath& root, const upath& master_pid_file) {
@@ -145,6 +208,7 @@ judge_context make_context(const upath& root, const upath& master_pid_file) {
         }
         std::unique_ptr<char, void (*)(void*)> resolved(::realpath(root.native().c_str(), nullptr), ::free);
         if (resolved) c.root_real_path = resolved.get();
+        if (resolved) c.unit_cgroup = unit_cgroup_of(c.root_real_path);
     }
     c.boot = util::process::boot_id();
     c.start = applicable_start_record(root, master_pid_file);
@@ -167,14 +231,54 @@ bool names_root(const facts& f, const judge_context& c) {
     return false;
 }
 
-process_evidence judge(const facts& f, const std::string& role, const upath& record, const std::string& expected_name,
-                       const std::string& found_by, const judge_context& c) {
+judge_input gather(const process_facts& f, const std::string& role, const upath& record,
+                   const std::string& expected_name, const std::string& found_by, const judge_context& c) {
+    judge_input in;
+    in.process = f;
+    in.role = role;
+    in.record = record;
+    in.expected_name = expected_name;
+    in.found_by = found_by;
+    if (!f.alive) return in;
+    if (!record.empty()) in.record_written = last_written(record);
+    in.is_self = f.pid == static_cast<long>(::getpid());
+    in.signal_permitted = util::process::may_signal_users(f.real_user, f.saved_user);
+    if (f.real_user) {
+        auto known = c.user_names.find(*f.real_user);
+        if (known == c.user_names.end()) known = c.user_names.emplace(*f.real_user, user_name(*f.real_user)).first;
+        in.user_name = known->second;
+    }
+    if (f.name != expected_name) return in;
+    for (std::size_t i = 0; i < f.folders.size(); ++i) {
+        const auto& folder = f.folders[i];
+        folder_finding found;
+        if (!is_root(folder, c)) {
+            // Reached by the path that leads to it as the process sees it,
+            // and only when that path leads to the very folder it names.
+            const std::string& reach = i < f.reach.size() ? f.reach[i] : folder.path;
+            struct stat st;
+            found.reached = ::stat(reach.c_str(), &st) == 0 &&
+                            static_cast<unsigned long long>(st.st_dev) == folder.device &&
+                            static_cast<unsigned long long>(st.st_ino) == folder.inode;
+            if (found.reached && holds_instance(reach)) {
+                found.instance = true;
+                const std::set<long> named = recorded_pids(upath(reach));
+                found.records_name_it = named.count(f.pid) || (inner_pid(f) && named.count(inner_pid(f)));
+            }
+        }
+        in.findings.push_back(found);
+    }
+    return in;
+}
+
+process_evidence judge(const judge_input& in, const judge_context& c) {
+    const process_facts& f = in.process;
     process_evidence e;
-    e.role = role;
+    e.role = in.role;
     e.pid = f.pid;
-    e.record = record;
-    e.expected_name = expected_name;
-    e.found_by = found_by;
+    e.record = in.record;
+    e.expected_name = in.expected_name;
+    e.found_by = in.found_by;
     const auto verdict = [&](process_verdict v, std::string reason) {
         e.verdict = v;
         e.belongs = v == process_verdict::instance;
@@ -183,7 +287,14 @@ process_evidence judge(const facts& f, const std::string& role, const upath& rec
     };
     if (!f.alive) return verdict(process_verdict::other, "no process has this ID");
     e.alive = true;
-    if (!record.empty()) e.record_written = last_written(record);
+    e.record_written = in.record_written;
+    if (f.hidden) {
+        // It lives, and this user cannot look at it: nothing is known that
+        // would clear it, and nothing of it can be checked before a signal.
+        e.signal_permitted = false;
+        return verdict(process_verdict::doubtful,
+                       "in doubt: it lives, but this user cannot see it in /proc (it is hidden)");
+    }
     if (f.error != 0) {
         e.signal_permitted = false;
         return verdict(process_verdict::doubtful,
@@ -195,31 +306,51 @@ process_evidence judge(const facts& f, const std::string& role, const upath& rec
     e.parent = f.parent;
     if (f.working_folder) e.working_folder = upath(*f.working_folder);
     e.user = f.real_user;
-    if (e.user) {
-        auto known = c.user_names.find(*e.user);
-        if (known == c.user_names.end()) known = c.user_names.emplace(*e.user, user_name(*e.user)).first;
-        if (!known->second.empty()) e.user_name = known->second;
-    }
-    e.signal_permitted = util::process::may_signal_users(f.real_user, f.saved_user);
+    if (!in.user_name.empty()) e.user_name = in.user_name;
+    e.signal_permitted = in.signal_permitted;
 
-    if (f.name != expected_name) {
-        return verdict(process_verdict::other, "not the instance's: its name is " + f.name + ", not " + expected_name);
+    if (f.name != in.expected_name) {
+        return verdict(process_verdict::other,
+                       "not the instance's: its name is " + f.name + ", not " + in.expected_name);
     }
-    if (f.pid == static_cast<long>(::getpid())) return verdict(process_verdict::other, "not the instance's: it is this tool");
+    if (in.is_self) return verdict(process_verdict::other, "not the instance's: it is this tool");
 
-    const folder_view v = view_of(f, c);
+    const folder_view v = view_of(in, c);
     e.names_root = v.arg_names_root || v.cwd_names_root;
 
+    // The service manager keeps every process of the instance's unit in the
+    // unit's cgroup, which nobody but root can make.
+    if (within_cgroup(f.cgroup, c.unit_cgroup)) {
+        return verdict(process_verdict::instance, "the instance's: it runs in the instance's unit (cgroup " +
+                                                      f.cgroup + ")");
+    }
+    // A folder's own records outrank a start record and an answer: a
+    // process that runs in (or is started for) another instance whose
+    // records name it is that instance's.
+    if (!e.names_root && !v.claimed_by.empty()) {
+        e.elsewhere = true;
+        return verdict(process_verdict::other,
+                       "not the instance's: it belongs to the instance at " + v.claimed_by + ", whose records name it");
+    }
+    if (f.exiting) {
+        return verdict(process_verdict::doubtful, "in doubt: it is on its way out and its evidence is vanishing");
+    }
+    // The master that answers on the recorded endpoint with the recorded ID
+    // outranks a start record that disagrees: that record is stale.
+    const bool answered = in.role == "master" && c.answered_ping != 0 && c.answered_ping == f.pid;
+    bool stale_start = false;
     // The exact start record decides for the master it names, without a clock.
-    if (role == "master" && c.start && c.start->pid == f.pid) {
-        if (!c.boot.empty() && c.start->boot != c.boot) {
+    if (in.role == "master" && c.start && c.start->pid == f.pid) {
+        const bool other_boot = !c.boot.empty() && c.start->boot != c.boot;
+        const bool other_start = f.start_ticks && *f.start_ticks != c.start->ticks;
+        if (answered && (other_boot || other_start)) {
+            stale_start = true;
+        } else if (other_boot) {
             return verdict(process_verdict::other, "not the instance's: its start record is of another boot");
-        }
-        if (f.start_ticks && *f.start_ticks != c.start->ticks) {
+        } else if (other_start) {
             return verdict(process_verdict::other,
                            "not the instance's: it started at another time than its start record says");
-        }
-        if (f.start_ticks) {
+        } else if (f.start_ticks) {
             e.exact = true;
             return verdict(process_verdict::instance, "the instance's: its start record names it");
         }
@@ -232,27 +363,35 @@ process_evidence judge(const facts& f, const std::string& role, const upath& rec
         e.elsewhere = true;
         const auto& others = by_argument ? v.arg_instances : v.cwd_instances;
         if (!others.empty()) {
-            const std::string owner = whose_records_name(others, f.pid);
-            if (!owner.empty()) {
-                return verdict(process_verdict::other,
-                               "not the instance's: it belongs to the instance at " + owner + ", whose records name it");
-            }
             return verdict(process_verdict::doubtful,
                            std::string("in doubt: its ") + (by_argument ? "command line" : "working folder") +
                                " names the instance at " + others.front());
         }
+        if (v.unreached || f.unresolved_arguments) {
+            return verdict(process_verdict::doubtful,
+                           "in doubt: it lives in another mount namespace, and what its folders are there cannot "
+                           "be resolved");
+        }
         if (f.working_folder) return verdict(process_verdict::doubtful, "in doubt: it runs in " + *f.working_folder);
         return verdict(process_verdict::doubtful, "in doubt: its working folder and command line cannot be read");
+    }
+    // Named by the working folder alone while an argument is unresolved: the
+    // argument may name another instance.
+    if (!v.arg_names_root && f.unresolved_arguments) {
+        return verdict(process_verdict::doubtful,
+                       "in doubt: it runs in this root, but its arguments cannot be resolved in its mount namespace");
     }
 
     // It names this root: the clocks may still raise doubt about a process
     // that started after the file naming it was written.
+    const long inner = inner_pid(f);
+    const std::string answer_reason =
+        std::string("the instance's: it answers the ping with the recorded process ID") +
+        (inner ? " (" + std::to_string(inner) + ", its ID in its own PID namespace)" : std::string()) +
+        (stale_start ? "; its start record is stale" : "");
     if (e.started && e.record_written && *e.started > *e.record_written + start_tolerance) {
-        if (role == "master" && c.answered_ping == f.pid) {
-            return verdict(process_verdict::instance,
-                           "the instance's: it answers the ping with the recorded process ID");
-        }
-        if (role != "master" && c.instance_master != 0 && f.parent == c.instance_master) {
+        if (answered) return verdict(process_verdict::instance, answer_reason);
+        if (in.role != "master" && c.instance_master != 0 && f.parent == c.instance_master) {
             return verdict(process_verdict::instance, "the instance's: its master started it");
         }
         e.reused = true;
@@ -260,12 +399,26 @@ process_evidence judge(const facts& f, const std::string& role, const upath& rec
                                                        duration_text(*e.started - *e.record_written) +
                                                        " after its PID file was written");
     }
+    if (answered && (inner || stale_start)) return verdict(process_verdict::instance, answer_reason);
     return verdict(process_verdict::instance, "the instance's");
+}
+
+process_evidence judge(const facts& f, const std::string& role, const upath& record, const std::string& expected_name,
+                       const std::string& found_by, const judge_context& context) {
+    return judge(gather(from_util_facts(f), role, record, expected_name, found_by, context), context);
 }
 
 process_evidence examine(long pid, const std::string& role, const upath& record, const std::string& expected_name,
                          const std::string& found_by, const judge_context& context) {
-    return judge(util::process::read_facts(pid), role, record, expected_name, found_by, context);
+    process_facts f = read_process_facts(pid);
+    if (f.alive && f.exiting) {
+        // Its evidence is vanishing: it is given a moment to end, and looked
+        // at again, before doubt holds anything back.
+        const auto until = std::min(context.deadline, std::chrono::steady_clock::now() + exit_grace);
+        util::process::wait_for_exit_until(pid, until);
+        f = read_process_facts(pid);
+    }
+    return judge(gather(f, role, record, expected_name, found_by, context), context);
 }
 
 }  // namespace detail

@@ -19,6 +19,8 @@
 #include <tav/instance/types.hpp>
 #include <tav/util/process.hpp>
 
+#include "process_facts.hpp"
+
 namespace tav {
 namespace instance {
 namespace detail {
@@ -38,19 +40,39 @@ boost::optional<std::chrono::system_clock::time_point> last_written(const upath&
 std::string duration_text(std::chrono::system_clock::duration d);
 
 // The exact start record of a run: the boot, the master's ID and start in
-// clock ticks since boot, and the identity of the master PID record file it
-// was written beside.
+// clock ticks since boot, the identity of the instance root it was written
+// for, and the content's mark of the master PID record it was written
+// beside (its size and its modification time to the nanosecond, which the
+// server sets when it writes the record).
 struct start_record {
     std::string boot;
     long pid = 0;
     unsigned long long ticks = 0;
-    unsigned long long record_device = 0;
-    unsigned long long record_inode = 0;
+    unsigned long long root_device = 0;
+    unsigned long long root_inode = 0;
+    unsigned long long record_size = 0;
+    long long record_seconds = 0;
+    long record_nanoseconds = 0;
 };
 
-// The start record in `root`, when there is one that can be read and
-// describes the master PID record file at `master_pid_file` as it is now.
+// The start record's text for these values, one line.
+std::string start_record_text(const start_record& r);
+
+// The start record that `text` holds, when it is one.
+boost::optional<start_record> parse_start_record(const std::string& text);
+
+// The start record in `root`, when there is one that can be read, was
+// written for this very folder (its device and inode) and describes the
+// master PID record file at `master_pid_file` as it is now (its size and
+// modification time): a hard-link or a crafted copy of the instance, or a
+// record written anew by a server started by other means, finds none.
 boost::optional<start_record> applicable_start_record(const upath& root, const upath& master_pid_file);
+
+// The cgroup that the service manager gives the unit of the instance whose
+// root is `real_root` (an absolute path with no link in it): the template
+// unit's instance for that path, escaped as the service manager escapes a
+// path, in the system slice.
+std::string unit_cgroup_of(const std::string& real_root);
 
 // Everything the verdict on one process depends on besides its own facts.
 struct judge_context {
@@ -62,7 +84,11 @@ struct judge_context {
     std::string root_real_path;            // the root resolved, empty when unknown
     boost::optional<start_record> start;   // the applicable start record
     std::string boot;                      // this boot's identity
-    long answered_ping = 0;                // the recorded master ID that answered the ping on the recorded endpoint
+    long answered_ping = 0;                // the (host) ID of the master that answered the ping with the recorded ID on the recorded endpoint
+    std::string unit_cgroup;               // the cgroup of the instance's unit (empty when the root is unknown)
+    // How long a process on its way out is waited for before it is judged
+    // again; never beyond the caller's deadline.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     long instance_master = 0;              // a master judged the instance's, whose children are too
     mutable std::map<unsigned, std::string> user_names;  // the user names looked up so far
 };
@@ -74,13 +100,43 @@ judge_context make_context(const upath& root, const upath& master_pid_file);
 // Whether one of the process's folders is the root of `context`.
 bool names_root(const util::process::facts& f, const judge_context& context);
 
+// What is known of one folder a process names, besides its identity.
+struct folder_finding {
+    bool reached = true;           // it was reached as the process sees it (the same device and inode)
+    bool instance = false;         // it holds an instance
+    bool records_name_it = false;  // that instance's records name the process
+};
+
+// Everything the verdict on one process rests on, as plain values.
+struct judge_input {
+    process_facts process;        // what the system tells about it
+    std::string role;             // "master", "worker" or "logger"
+    upath record;                 // the file that named it, empty when found by ping or scan
+    std::string expected_name;    // the name the instance's processes of the role bear
+    std::string found_by;         // "record", "ping" or "scan"
+    boost::optional<std::chrono::system_clock::time_point> record_written;  // when `record` was last written
+    std::vector<folder_finding> findings;  // one for each of process.folders
+    std::string user_name;        // the name of its real user, empty when unknown
+    bool is_self = false;         // it is the calling process
+    bool signal_permitted = true; // the calling user may signal it
+};
+
+// The facts that judge() needs besides the process's own, read now.
+judge_input gather(const process_facts& facts, const std::string& role, const upath& record,
+                   const std::string& expected_name, const std::string& found_by, const judge_context& context);
+
+// The verdict on one process from plain facts: reads nothing.
+process_evidence judge(const judge_input& input, const judge_context& context);
+
 // The verdict on the process described by `facts`, named by `record` (empty
 // when found by ping or scan) in the role `role` ("master", "worker",
 // "logger"), whose processes bear `expected_name`.
 process_evidence judge(const util::process::facts& facts, const std::string& role, const upath& record,
                        const std::string& expected_name, const std::string& found_by, const judge_context& context);
 
-// The facts of `pid` read now, and judge() on them.
+// The facts of `pid` read now, and judge() on them. A process on its way
+// out is waited for briefly (within the context's deadline) and looked at
+// again before it is judged.
 process_evidence examine(long pid, const std::string& role, const upath& record, const std::string& expected_name,
                          const std::string& found_by, const judge_context& context);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <system_error>
@@ -285,8 +286,9 @@ namespace {
 
 // The exact start record decides for the master without any clock: a
 // backdated record does not put its master in doubt, a start record whose
-// start differs proves the process another, and a record file written anew
-// (another identity) makes the start record say nothing.
+// start differs proves the process another, a record file written anew
+// (another size or modification time) makes the start record say nothing,
+// and so does a hard-link copy of the instance (another root folder).
 TEST(Diagnosis, StartRecordMakesIdentityExact) {
     InstanceDir dir;
     NamedProcess proc("zel_master_app", dir.str());
@@ -309,17 +311,33 @@ TEST(Diagnosis, StartRecordMakesIdentityExact) {
     // Another start than the one recorded: proven not to be the master.
     std::string text = qozel_test::read_file(dir.file(ti::start_record_name));
     std::istringstream in(text);
-    std::string boot, pid, ticks, record;
-    in >> boot >> pid >> ticks >> record;
+    std::string boot, pid, ticks, rest;
+    in >> boot >> pid >> ticks;
+    std::getline(in, rest);
     write_file(dir.file(ti::start_record_name),
-               boot + " " + pid + " " + std::to_string(std::stoull(ticks) + 1) + " " + record + "\n");
+               boot + " " + pid + " " + std::to_string(std::stoull(ticks) + 1) + rest + "\n");
     d = diagnose(dir);
     EXPECT_EQ(master(d).verdict, ti::process_verdict::other);
     EXPECT_EQ(master(d).reason, "not the instance's: it started at another time than its start record says");
     EXPECT_FALSE(ti::plan_recovery(d, ti::recovery_kind::purge, false).keep_files);
 
-    // The record written anew: the start record no longer applies, and the
-    // clocks alone put the master in doubt again.
+    // A hard-link copy of the instance shares the start record and the
+    // master PID record, and is another folder: the record says nothing
+    // there.
+    write_file(dir.file(ti::start_record_name), text);
+    ASSERT_TRUE(ti::diagnose(dir.upath(), std::chrono::steady_clock::now() + 2s).start_record_applies);
+    qozel_test::TempDir copies;
+    const std::string copy = copies.file("copy");
+    ASSERT_EQ(std::system(("cp -al '" + dir.str() + "' '" + copy + "'").c_str()), 0);
+    d = ti::diagnose(tav::util::upath(copy), std::chrono::steady_clock::now() + 2s);
+    EXPECT_FALSE(d.start_record_applies);
+    EXPECT_FALSE(master(d).exact) << master(d).reason;
+
+    // The record written anew (a second later than the one described):
+    // the start record no longer applies, and the clocks alone put the
+    // master in doubt again.
+    times[0].tv_sec += 1;
+    times[1] = times[0];
     write_file(dir.file("new_pid"), std::to_string(proc.pid()) + "\n");
     ASSERT_EQ(::rename(dir.file("new_pid").c_str(), dir.file(".zel_master_pid").c_str()), 0);
     ASSERT_EQ(::utimensat(AT_FDCWD, dir.file(".zel_master_pid").c_str(), times, 0), 0);
@@ -348,6 +366,39 @@ TEST(Diagnosis, ScanFindsAMasterWithoutItsRecord) {
     ASSERT_EQ(plan.processes.size(), 1u);
     EXPECT_TRUE(plan.processes[0].signal);
     EXPECT_TRUE(ti::plan_recovery(d, ti::recovery_kind::purge, false).keep_files);
+}
+
+}  // namespace
+
+namespace {
+
+// The master that answers on the recorded endpoint with the recorded ID is
+// the instance's whatever a start record says: one that names another start
+// of that ID is stale, is reported as such, and the kill plan signals the
+// master and keeps the files while it lives.
+TEST(Diagnosis, AnswerOutranksAStaleStartRecord) {
+    InstanceDir dir;
+    NamedProcess proc("zel_master_app", dir.str());
+    dir.write_master_pid(proc.pid());
+    ti::record_master_start(dir.upath(), proc.pid());
+    std::istringstream in(qozel_test::read_file(dir.file(ti::start_record_name)));
+    std::string boot, pid, ticks, rest;
+    in >> boot >> pid >> ticks;
+    std::getline(in, rest);
+    write_file(dir.file(ti::start_record_name),
+               boot + " " + pid + " " + std::to_string(std::stoull(ticks) + 7) + rest + "\n");
+    ScriptServer server;
+    server.then(Action::text("ack " + std::to_string(proc.pid()) + " up\n"));
+    dir.write_endpoint(server.port());
+
+    const auto d = diagnose(dir);
+    EXPECT_EQ(d.state, ti::instance_state::running) << d.summary;
+    EXPECT_NE(d.summary.find("its start record is stale"), std::string::npos) << d.summary;
+    EXPECT_EQ(master(d).verdict, ti::process_verdict::instance) << master(d).reason;
+    const auto plan = ti::plan_recovery(d, ti::recovery_kind::kill, false);
+    ASSERT_FALSE(plan.processes.empty());
+    EXPECT_EQ(plan.processes[0].process.pid, proc.pid());
+    EXPECT_TRUE(plan.processes[0].signal);
 }
 
 }  // namespace

@@ -1,0 +1,313 @@
+// The further facts of a process, read through one descriptor of its /proc
+// folder beside the utility library's reading.
+#include "process_facts.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace tav {
+namespace instance {
+namespace detail {
+
+namespace {
+
+// A descriptor that closes itself.
+struct owned_fd {
+    int fd = -1;
+    explicit owned_fd(int f) : fd(f) {}
+    owned_fd(const owned_fd&) = delete;
+    owned_fd& operator=(const owned_fd&) = delete;
+    ~owned_fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// A small file below `dir`, whole; false when it cannot be read.
+bool read_small(int dir, const char* leaf, std::string& out) {
+    owned_fd f(::openat(dir, leaf, O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0) return false;
+    out.clear();
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(f.fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > (1u << 20)) return true;
+    }
+}
+
+// The numbers of the status line `key` ("NSpid:", "Threads:").
+std::vector<long> status_numbers(const std::string& status, const char* key) {
+    std::vector<long> out;
+    const std::string wanted = std::string("\n") + key;
+    const auto at = ("\n" + status).find(wanted);
+    if (at == std::string::npos) return out;
+    std::size_t i = at + std::strlen(key);
+    const std::size_t end = status.find('\n', i);
+    const std::string line = status.substr(i, end == std::string::npos ? std::string::npos : end - i);
+    const char* p = line.c_str();
+    for (;;) {
+        while (*p == ' ' || *p == '\t') ++p;
+        if (*p < '0' || *p > '9') break;
+        char* next = nullptr;
+        const long v = std::strtol(p, &next, 10);
+        out.push_back(v);
+        p = next;
+    }
+    return out;
+}
+
+// The fields of a stat line after the name: [0] is the state (field 3).
+std::vector<std::string> stat_fields(const std::string& stat) {
+    std::vector<std::string> fields;
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return fields;
+    std::size_t at = close + 2;
+    while (at < stat.size() && fields.size() < 20) {
+        std::size_t end = stat.find(' ', at);
+        if (end == std::string::npos) end = stat.size();
+        fields.push_back(stat.substr(at, end - at));
+        at = end + 1;
+    }
+    return fields;
+}
+
+// The kernel's mark of a task on its way out (PF_EXITING).
+constexpr unsigned long task_exiting = 0x4;
+
+bool same_object(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The lexically normal form of `path` joined to `base` when relative.
+std::string joined(const std::string& base, const std::string& path) {
+    const std::string whole = !path.empty() && path[0] == '/' ? path : base + "/" + path;
+    std::vector<std::string> parts;
+    std::size_t at = 0;
+    while (at <= whole.size()) {
+        std::size_t end = whole.find('/', at);
+        if (end == std::string::npos) end = whole.size();
+        const std::string part = whole.substr(at, end - at);
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        at = end + 1;
+    }
+    std::string out;
+    for (const auto& p : parts) out += "/" + p;
+    return out.empty() ? "/" : out;
+}
+
+// Opens `path` as the process whose root is `root` sees it: every link,
+// absolute ones included, is resolved inside that root. -1 with errno set
+// when it cannot.
+int open_in_root(int root, const std::string& path) {
+#ifdef SYS_openat2
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_IN_ROOT;
+    return static_cast<int>(::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how));
+#else
+    (void)root;
+    (void)path;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// The arguments that name folders, resolved in the process's own view of
+// the file systems (through its root), replacing those the utility library
+// resolved in this tool's view.
+void resolve_in_own_view(int dir, process_facts& f) {
+    std::vector<util::process::named_folder> kept;
+    std::vector<std::string> reach;
+    for (std::size_t i = 0; i < f.folders.size(); ++i) {
+        if (!f.folders[i].working) continue;
+        kept.push_back(f.folders[i]);
+        reach.push_back(f.reach[i]);
+    }
+    owned_fd root(::openat(dir, "root", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (root.fd < 0) {
+        f.unresolved_arguments = f.command_line && f.command_line->size() > 1;
+    } else if (f.command_line) {
+        const std::string base = "/proc/" + std::to_string(f.pid) + "/root";
+        for (std::size_t i = 1; i < f.command_line->size(); ++i) {
+            const std::string& arg = (*f.command_line)[i];
+            if (arg.empty()) continue;
+            if (arg[0] != '/' && !f.working_folder) continue;
+            const std::string spelled = arg[0] == '/' ? joined("/", arg) : joined(*f.working_folder, arg);
+            owned_fd at(open_in_root(root.fd, spelled));
+            struct stat st;
+            if (at.fd < 0) {
+                if (errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG && errno != ELOOP)
+                    f.unresolved_arguments = true;
+                continue;
+            }
+            if (::fstat(at.fd, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+            kept.push_back({static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+                            spelled, false});
+            reach.push_back(base + spelled);
+        }
+    }
+    f.folders = std::move(kept);
+    f.reach = std::move(reach);
+}
+
+// The further facts, read through `dir` (the process's /proc folder).
+void add_further_facts(int dir, process_facts& f) {
+    std::string status;
+    if (read_small(dir, "status", status)) {
+        f.namespace_pids = status_numbers(status, "NSpid:");
+        const auto threads = status_numbers(status, "Threads:");
+        if (!threads.empty() && threads.front() > 0) f.threads = static_cast<unsigned>(threads.front());
+    }
+    std::string stat;
+    if (read_small(dir, "stat", stat)) {
+        const auto fields = stat_fields(stat);
+        // fields[6] is field 9, the task's flags.
+        if (fields.size() > 6 && (std::strtoul(fields[6].c_str(), nullptr, 10) & task_exiting) && !f.zombie_leader)
+            f.exiting = true;
+    }
+    if (!f.zombie_leader && !f.working_folder && (!f.command_line || f.command_line->empty()) && f.state != 0)
+        f.exiting = true;
+    std::string cgroup;
+    if (read_small(dir, "cgroup", cgroup)) {
+        std::size_t at = 0;
+        while (at < cgroup.size()) {
+            std::size_t end = cgroup.find('\n', at);
+            if (end == std::string::npos) end = cgroup.size();
+            if (cgroup.compare(at, 3, "0::") == 0) f.cgroup = cgroup.substr(at + 3, end - at - 3);
+            at = end + 1;
+        }
+    }
+    f.reach.clear();
+    for (const auto& folder : f.folders) f.reach.push_back(folder.path);
+    struct stat own, its;
+    if (::stat("/proc/self/ns/mnt", &own) == 0 && ::fstatat(dir, "ns/mnt", &its, 0) == 0 && !same_object(own, its)) {
+        f.other_mount_namespace = true;
+        // Its working folder is right by identity (reached through the
+        // kernel's link); its spelling is reached through its root.
+        const std::string base = "/proc/" + std::to_string(f.pid) + "/root";
+        for (std::size_t i = 0; i < f.folders.size(); ++i) f.reach[i] = base + f.folders[i].path;
+        resolve_in_own_view(dir, f);
+    }
+}
+
+// The first thread of the group led by `pid` other than the leader, 0 when
+// none is left.
+long live_thread(int dir, long pid) {
+    owned_fd task(::openat(dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (task.fd < 0) return 0;
+    DIR* entries = ::fdopendir(task.fd);
+    if (!entries) return 0;
+    task.fd = -1;  // the stream owns it now
+    long found = 0;
+    while (const dirent* e = ::readdir(entries)) {
+        char* end = nullptr;
+        const long tid = std::strtol(e->d_name, &end, 10);
+        if (*e->d_name == '\0' || *end != '\0' || tid == pid || tid <= 0) continue;
+        found = tid;
+        break;
+    }
+    ::closedir(entries);
+    return found;
+}
+
+}  // namespace
+
+process_facts from_util_facts(const util::process::facts& f) {
+    process_facts out;
+    static_cast<util::process::facts&>(out) = f;
+    for (const auto& folder : f.folders) out.reach.push_back(folder.path);
+    if (f.alive) out.namespace_pids = {f.pid};
+    return out;
+}
+
+process_facts read_process_facts(long pid) {
+    process_facts f;
+    f.pid = pid;
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return f;
+    if (::getpgid(static_cast<pid_t>(pid)) < 0 && errno == ESRCH) return f;
+    const std::string folder = "/proc/" + std::to_string(pid);
+    owned_fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0 && (errno == ENOENT || errno == ESRCH)) {
+        // The kernel's table has it, /proc shows nothing of it: it lives,
+        // and nothing about it can be read.
+        if (::getpgid(static_cast<pid_t>(pid)) >= 0 || errno != ESRCH) {
+            f.alive = true;
+            f.hidden = true;
+        }
+        return f;
+    }
+    std::string stat;
+    const bool stat_read = dir.fd >= 0 && read_small(dir.fd, "stat", stat);
+    const auto fields = stat_read ? stat_fields(stat) : std::vector<std::string>();
+    if (!fields.empty() && fields[0] == "Z") {
+        // A leader that has ended leads threads that may still run: its
+        // working folder and arguments are those of a live thread.
+        std::string status;
+        const auto threads = read_small(dir.fd, "status", status) ? status_numbers(status, "Threads:")
+                                                                  : std::vector<long>();
+        const long thread = live_thread(dir.fd, pid);
+        if (thread == 0 && (threads.empty() || threads.front() <= 1)) return f;
+        const util::process::facts of_thread = thread ? util::process::read_facts(thread) : util::process::facts();
+        static_cast<util::process::facts&>(f) = of_thread;
+        f.pid = pid;
+        f.alive = true;
+        f.zombie_leader = true;
+        f.state = 'Z';
+        const auto open_paren = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open_paren != std::string::npos && close != std::string::npos)
+            f.name = stat.substr(open_paren + 1, close - open_paren - 1);
+        if (fields.size() >= 20) {
+            f.parent = std::strtol(fields[1].c_str(), nullptr, 10);
+            f.start_ticks = std::strtoull(fields[19].c_str(), nullptr, 10);
+            // The start on the system clock is the thread's reading's
+            // conversion of the leader's ticks: the same offset applies.
+            if (of_thread.started && of_thread.start_ticks) {
+                const long hz = ::sysconf(_SC_CLK_TCK);
+                if (hz > 0) {
+                    const long long diff = static_cast<long long>(*f.start_ticks) -
+                                           static_cast<long long>(*of_thread.start_ticks);
+                    f.started = *of_thread.started + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                                         std::chrono::nanoseconds(diff * 1000000000LL / hz));
+                }
+            }
+        }
+        if (!thread) f.error = 0;
+        add_further_facts(dir.fd, f);
+        return f;
+    }
+    static_cast<util::process::facts&>(f) = util::process::read_facts(pid);
+    if (!f.alive && dir.fd >= 0) {
+        // Gone between the two readings, or became a zombie: as the utility
+        // library says.
+        return f;
+    }
+    // The two readings describe the same process only if it started at
+    // the same tick.
+    if (fields.size() >= 20 && f.start_ticks &&
+        std::strtoull(fields[19].c_str(), nullptr, 10) != *f.start_ticks) {
+        f.error = ESRCH;
+        return f;
+    }
+    if (dir.fd >= 0 && f.error == 0) add_further_facts(dir.fd, f);
+    if (f.namespace_pids.empty() && f.alive) f.namespace_pids = {pid};
+    return f;
+}
+
+}  // namespace detail
+}  // namespace instance
+}  // namespace tav
