@@ -1142,6 +1142,23 @@ void record_master_start(const upath& root, long pid) {
     }
 }
 
+bool remove_start_record(const upath& root) {
+    const upath file = root / layout::start_record_file;
+    struct stat st;
+    if (::lstat(file.native().c_str(), &st) != 0) {
+        if (errno == ENOENT) return false;
+        throw std::system_error(errno, std::generic_category(), "cannot examine " + file.utf8());
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+        throw std::system_error(EISDIR, std::generic_category(),
+                                "refusing to remove " + file.utf8() + ": it is not a regular file or a link");
+    }
+    if (::unlink(file.native().c_str()) != 0 && errno != ENOENT) {
+        throw std::system_error(errno, std::generic_category(), "cannot remove " + file.utf8());
+    }
+    return true;
+}
+
 std::vector<long> wait_for_exit(const std::vector<long>& pids, const steady_clock::time_point& deadline) {
     std::vector<long> left;
     for (long pid : pids)

@@ -247,6 +247,8 @@ int start_server(tool& t, tav::instance::Controller& c, const std::chrono::stead
         .set("answer", json::value())
         .set("log_file", log.string())
         .set("kept", false);
+    // A start record left by a run that ended without the tools is stale.
+    if (tav::instance::remove_start_record(t.root())) t.step("removed a stale start record");
     const pid_t pid = launch(program, args, root, log);
     values.set("launched_pid", static_cast<long long>(pid));
     audit_launched(pid, program.string());

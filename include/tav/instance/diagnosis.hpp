@@ -229,11 +229,20 @@ TAV_INSTANCE_API extern const char* const start_record_name;
 
 // Writes the exact start record of the run for the master `pid`, which the
 // master PID record of the instance at `root` must name: this boot, the
-// master's start in clock ticks since boot and the identity of that record
-// file, so that later diagnoses know the master without any clock. Throws
-// std::system_error when the record names another process, the process is
-// gone or the file cannot be written.
+// master's start in clock ticks since boot, the identity (device and inode)
+// of the root folder and the size and modification time of that record
+// file, so that later diagnoses know the master without any clock, and a
+// copy of the instance or a record written anew finds no start record.
+// Throws std::system_error when the record names another process, the
+// process is gone or the file cannot be written.
 TAV_INSTANCE_API void record_master_start(const upath& root, long pid);
+
+// Removes the start record of the instance at `root` before a launch: one
+// left by a run that ended without the tools describes no process of the
+// new run. A regular file or a link (the link itself) is removed and true
+// returned; false when there is none; anything else at the name is kept and
+// std::system_error thrown, as it is when the removal fails.
+TAV_INSTANCE_API bool remove_start_record(const upath& root);
 
 // The outcome of sending the stop command.
 struct stop_outcome {
