@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -47,6 +48,20 @@ namespace detail {
 namespace {
 
 const std::string content_length_name = "Content-Length:";
+const std::string transfer_encoding_name = "Transfer-Encoding:";
+
+// Whether the header line `line` is the field `name` (given with its
+// colon): field names are compared without regard to case (RFC 9110,
+// section 5.1).
+bool is_field(const std::string& line, const std::string& name) {
+    if (line.size() < name.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto a = static_cast<unsigned char>(line[i]);
+        const auto b = static_cast<unsigned char>(name[i]);
+        if (std::tolower(a) != std::tolower(b)) return false;
+    }
+    return true;
+}
 
 [[noreturn]] void throw_invalid_content_length(int value, const std::string& reason) {
     BOOST_THROW_EXCEPTION(std::runtime_error(
@@ -99,12 +114,21 @@ bool response_headers::take(std::string line) {
         if (!status_is_success_) {
             refused_status_ = quoted_status(line);
             // A response without a status line may begin with its length.
-            length_line_seen_ = line.compare(0, content_length_name.size(), content_length_name) == 0;
+            length_line_seen_ = is_field(line, content_length_name);
         }
         return true;
     }
     if (line.empty()) return false;
-    if (line.compare(0, content_length_name.size(), content_length_name) == 0) {
+    // The body is framed by Content-Length alone: a transfer coding would
+    // frame it otherwise (and take precedence over the length), so the
+    // body read by the length would not be the one sent.
+    if (is_field(line, transfer_encoding_name)) {
+        BOOST_THROW_EXCEPTION(std::runtime_error(
+            "tav-which failed because the HTTP response has a Transfer-Encoding header (\"" +
+            quoted_status(boost::algorithm::trim_copy(line.substr(transfer_encoding_name.size()))) +
+            "\"); its body must be framed by Content-Length alone"));
+    }
+    if (is_field(line, content_length_name)) {
         const int value =
             boost::lexical_cast<int>(boost::algorithm::trim_copy(line.substr(content_length_name.size())));
         // Repeated lines must agree (RFC 9112, section 6.3): which of two

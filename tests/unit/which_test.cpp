@@ -111,7 +111,20 @@ TEST(Which, ResponsesFromScriptedServer) {
          not_success + "HTTP/1.1 302 ?[2J" + std::string(200 - 17, 'x') + "\""},
         {"UTF-8 body", {{status + "Content-Length: 10\r\n\r\n/srv/caf\xc3\xa9"}}, "path:/srv/caf\xc3\xa9"},
         {"body of exactly 1 MiB", {{status + "Content-Length: 1048576\r\n\r\n"}, {mib_path}}, "path:" + mib_path},
-        {"lower-case header name", {{status + "content-length: 15\r\n\r\n" + root15}}, missing},
+        // Field names are compared without regard to case.
+        {"lower-case header name", {{status + "content-length: 15\r\n\r\n" + root15}}, "path:" + root15},
+        {"mixed-case header names that disagree",
+         {{status + "CONTENT-LENGTH: 3\r\ncontent-Length: 15\r\n\r\n" + root15}}, disagree + "3 and 15"},
+        {"a name that only begins like Content-Length",
+         {{status + "Content-Lengthy: 15\r\n\r\n" + root15}}, missing},
+        // The body is framed by its length alone.
+        {"Transfer-Encoding", {{status + "Transfer-Encoding: chunked\r\nContent-Length: 15\r\n\r\n" + root15}},
+         "runtime_error:tav-which failed because the HTTP response has a Transfer-Encoding header (\"chunked\"); "
+         "its body must be framed by Content-Length alone"},
+        {"transfer-encoding in lower case after the length",
+         {{status + "Content-Length: 15\r\ntransfer-encoding: gzip\r\n\r\n" + root15}},
+         "runtime_error:tav-which failed because the HTTP response has a Transfer-Encoding header (\"gzip\"); "
+         "its body must be framed by Content-Length alone"},
         {"no Content-Length", {{status + "\r\n" + root15}}, missing},
         {"value not a number", {{status + "Content-Length: 1five\r\n\r\n" + root15}}, "bad_lexical_cast"},
         {"empty body", {{status + "Content-Length: 0\r\n\r\n"}}, "bad_lexical_cast"},
