@@ -485,8 +485,12 @@ audit_caller current_caller() {
     long login = -1;
     // 4294967295 ((uid_t)-1) means no login UID was ever set.
     if (in >> login && login >= 0 && login != 4294967295L) c.login_uid = login;
-    if (const char* sudo = std::getenv("SUDO_USER")) c.sudo_user = std::string(sudo);
-    c.sudo_uid = number_of(std::getenv("SUDO_UID"));
+    // Only sudo itself can set these for a process whose real user is root;
+    // anyone else may set them to anything, so they are not recorded then.
+    if (c.real.uid == 0) {
+        if (const char* sudo = std::getenv("SUDO_USER")) c.sudo_user = std::string(sudo);
+        c.sudo_uid = number_of(std::getenv("SUDO_UID"));
+    }
     return c;
 }
 
@@ -566,7 +570,7 @@ boost::optional<audit_event> parse_audit_line(const std::string& line) {
 
 void append_audit(const upath& root, audit_event event) {
     if (event.time.empty()) event.time = audit_time_now();
-    const std::string line = audit_line(event);
+    const std::string whole_line = audit_line(event);
     const std::string path = (root / u".zel_audit").native();
     const std::string rotated = (root / u".zel_audit.1").native();
     for (int attempt = 0;; ++attempt) {
@@ -597,21 +601,40 @@ void append_audit(const upath& root, audit_event event) {
             // Another writer may have rotated the file before the lock was had.
             struct stat now;
             if (::lstat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) continue;
-            if (::fstat(fd.fd, &st) == 0 && static_cast<std::size_t>(st.st_size) + line.size() > audit_record_limit &&
+            if (::fstat(fd.fd, &st) == 0 && static_cast<std::size_t>(st.st_size) + whole_line.size() > audit_record_limit &&
                 ::rename(path.c_str(), rotated.c_str()) == 0) {
                 continue;
             }
         }
-        for (;;) {
-            const ssize_t n = ::write(fd.fd, line.data(), line.size());
+        // A line that an earlier writer left without its line feed (its
+        // write was cut short) is ended first, so that this one stays whole.
+        std::string line = whole_line;
+        if (::fstat(fd.fd, &st) == 0 && st.st_size > 0) {
+            // Read through the same open file: the record itself, not
+            // whatever its name leads to now.
+            const descriptor reader(
+                ::open(("/proc/self/fd/" + std::to_string(fd.fd)).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+            char last = '\n';
+            if (reader.fd >= 0 && ::pread(reader.fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
+                line.insert(0, 1, '\n');
+        }
+        // A short write is completed; a failure in between leaves a part
+        // that the next writer ends.
+        std::size_t done = 0;
+        while (done < line.size()) {
+            const ssize_t n = ::write(fd.fd, line.data() + done, line.size() - done);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw std::system_error(errno, std::generic_category(), path);
-            if (static_cast<std::size_t>(n) != line.size()) {
+            if (n < 0) {
+                if (done == 0) throw std::system_error(errno, std::generic_category(), path);
+                throw std::system_error(errno, std::generic_category(), path + ": the line was written in part");
+            }
+            if (n == 0) {
                 throw std::system_error(std::make_error_code(std::errc::no_space_on_device),
                                         path + ": the line was written in part");
             }
-            return;
+            done += static_cast<std::size_t>(n);
         }
+        return;
     }
 }
 

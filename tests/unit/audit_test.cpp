@@ -1,6 +1,7 @@
 // The audit record: whole lines from concurrent writers, the line bound,
 // the rotation, links refused, and the reading of runs that ended by force.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -193,4 +194,72 @@ TEST(Audit, ALinkIsRefusedAndAnUnfinishedRunShowsItsLastLine) {
     EXPECT_EQ(runs[0].run + runs[0].phase + runs[0].note, "astepabout to signal");
     EXPECT_EQ(runs[1].run + runs[1].phase, "bend");
     EXPECT_EQ(ti::read_audit(dir.upath(), 10, false).size(), 4u);
+}
+
+namespace {
+
+// Runs `body` in a child process and returns its exit status (0: passed).
+template <class Body>
+int in_child(Body body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body());
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+}  // namespace
+
+// A write cut short (here by the file size limit) leaves a part without its
+// line feed; the next writer ends it first, so its own line stays whole and
+// is read back.
+TEST(Audit, ALineCutShortDoesNotSwallowTheNext) {
+    qozel_test::TempDir dir;
+    ti::append_audit(dir.upath(), event_of("r1", "end", "first"));
+    struct stat st;
+    ASSERT_EQ(::stat(dir.file(".zel_audit").c_str(), &st), 0);
+    const rlim_t limit = static_cast<rlim_t>(st.st_size) + 40;
+    const int child = in_child([&]() {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit r{limit, limit};
+        if (::setrlimit(RLIMIT_FSIZE, &r) != 0) return 2;
+        try {
+            ti::append_audit(dir.upath(), event_of("r2", "end", std::string(500, 'x')));
+        } catch (const std::system_error&) {
+            return 0;
+        }
+        return 3;
+    });
+    ASSERT_EQ(child, 0) << "the cut-short write did not fail";
+    ASSERT_EQ(::stat(dir.file(".zel_audit").c_str(), &st), 0);
+    ASSERT_EQ(static_cast<rlim_t>(st.st_size), limit) << "the write was not cut short";
+
+    ti::append_audit(dir.upath(), event_of("r3", "end", "third"));
+    const auto events = ti::read_audit(dir.upath(), 10, false);
+    ASSERT_EQ(events.size(), 2u) << qozel_test::read_file(dir.file(".zel_audit"));
+    EXPECT_EQ(events[0].note, "first");
+    EXPECT_EQ(events[1].note, "third");
+    EXPECT_EQ(lines_of(dir.file(".zel_audit")).size(), 3u);
+}
+
+// SUDO_USER and SUDO_UID are sudo's word only where the real user is root;
+// any other caller may set them, and they are left out.
+TEST(Audit, SudoCallerRecordedOnlyWhenTheRealUserIsRoot) {
+    ::setenv("SUDO_USER", "admin", 1);
+    ::setenv("SUDO_UID", "0", 1);
+    const auto check = [](bool recorded) {
+        const ti::audit_caller c = ti::current_caller();
+        const bool has = c.sudo_user == std::string("admin") && c.sudo_uid == 0L;
+        const bool none = !c.sudo_user && !c.sudo_uid;
+        return recorded ? (has ? 0 : 1) : (none ? 0 : 1);
+    };
+    if (::getuid() == 0) {
+        EXPECT_EQ(check(true), 0) << "root's sudo caller is not recorded";
+        EXPECT_EQ(in_child([&]() { return ::setresuid(4321, 4321, 4321) == 0 ? check(false) : 2; }), 0)
+            << "another user's claim was recorded";
+    } else {
+        EXPECT_EQ(check(false), 0) << "another user's claim was recorded";
+    }
+    ::unsetenv("SUDO_USER");
+    ::unsetenv("SUDO_UID");
 }

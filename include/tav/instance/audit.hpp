@@ -97,7 +97,9 @@ struct audit_event {
 };
 
 // The identity of the calling process now: its real and effective users,
-// the login UID, and the sudo caller from the environment.
+// the login UID, and the sudo caller from the environment (SUDO_USER and
+// SUDO_UID) only when the real user is root, as sudo leaves it: any other
+// caller may set those variables to anything, and they are left out.
 TAV_INSTANCE_API audit_caller current_caller();
 
 // The time now as written in the record, UTC with milliseconds.
@@ -115,7 +117,9 @@ TAV_INSTANCE_API boost::optional<audit_event> parse_audit_line(const std::string
 // Appends `event` (its time filled in when empty) as one line to the audit
 // record of the instance at `root`, rotating the record first when it has
 // grown past audit_record_limit. The record is made with mode 0640; a link
-// in its place, or anything but a regular file, is refused. Throws
+// in its place, or anything but a regular file, is refused. A short write
+// is completed; a line an earlier writer left without its line feed is
+// ended before this one, so no line joins another. Throws
 // std::system_error naming the file when the line cannot be written.
 TAV_INSTANCE_API void append_audit(const upath& root, audit_event event);
 
