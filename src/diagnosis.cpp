@@ -395,6 +395,14 @@ void ask_http(diagnosis& d, const steady_clock::time_point& deadline) {
         if (body.empty()) return;
         d.http_serves = body;
         d.http_other = !same_file(body, d.root.native());
+        // A master of the instance in another mount namespace names its
+        // root as it sees it: the path is looked up through its root.
+        for (const auto& p : d.processes) {
+            if (!d.http_other || p.role != "master" || !p.alive || p.verdict != process_verdict::instance) continue;
+            if (detail::read_process_facts(p.pid).other_mount_namespace &&
+                same_file("/proc/" + std::to_string(p.pid) + "/root" + body, d.root.native()))
+                d.http_other = false;
+        }
     } catch (const std::exception&) {
     }
 }

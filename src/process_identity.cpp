@@ -29,7 +29,7 @@ using util::process::facts;
 using util::process::named_folder;
 
 // How long a process on its way out is given to end before it is judged.
-constexpr std::chrono::milliseconds exit_grace{500};
+constexpr std::chrono::milliseconds exit_grace{2000};
 
 // Whether the folder at `path` holds an instance.
 bool holds_instance(const std::string& path) {

@@ -1,0 +1,226 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the evidence on whose a process is when /proc hides,
+lies or lags: a server in another mount namespace (another instance
+bind-mounted at the root's path), a server in its own PID namespace, a
+caller who cannot see the server in /proc (hidepid), a thread-group leader
+that has ended while another thread runs, a process caught on its way out,
+and a stale start record beside a live master.
+
+The namespace and hidepid cases run in namespaces each test makes with
+unshare, and skip with the reason when the machine cannot make them. Every
+process a test starts is ended by its PID; every wait is bounded.
+
+    test_evidence.py --bin-dir DIR [unittest arguments]
+"""
+
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_tools  # noqa: E402
+from test_safety import SafetyTestCase, as_user, records_of, stop_logged  # noqa: E402
+from test_tools import stand_in_processes, wait_until  # noqa: E402
+
+OTHER_UID = 4321
+
+
+def can(*command):
+    """Whether `command` runs and exits 0 here (a probe of what the machine
+    allows)."""
+    try:
+        return subprocess.run(command, capture_output=True, timeout=30, stdin=subprocess.DEVNULL).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+
+
+def alive(pid):
+    """Whether `pid` is a process that has not ended (a zombie has)."""
+    info = test_tools.proc_stat(pid)
+    return info is not None and info[1] != "Z"
+
+
+class EvidenceTestCase(SafetyTestCase):
+    maxDiff = None
+
+    def spawn(self, command, cwd, log=os.devnull):
+        """A process of this test, its output in `log`, ended by its PID
+        afterwards."""
+        with open(log, "ab") as out:
+            proc = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out, stderr=out,
+                                    start_new_session=True)
+        self.servers.append(proc)
+        return proc
+
+    def write_master_record(self, pid):
+        with open(os.path.join(self.root, ".zel_master_pid"), "w") as f:
+            f.write(f"{pid}\n")
+
+
+class NamespaceTest(EvidenceTestCase):
+    """Servers whose view of the file systems or of the process IDs is not
+    the tool's."""
+
+    def test_instance_bind_mounted_at_the_root_in_another_mount_namespace(self):
+        if os.geteuid() != 0 or not can("unshare", "-m", "--propagation", "private", "true"):
+            self.skipTest("cannot make a private mount namespace here (needs root and unshare -m)")
+        self.use_root("b")
+        self.create()
+        b = self.root
+        self.use_root("c")
+        self.create()
+        c = self.root
+        # C's server, started in a namespace where C is mounted over B, as
+        # "zel_master_app B" from inside it.
+        proc = self.spawn(["unshare", "-m", "--propagation", "private", "--", "sh", "-c",
+                           'mount --bind "$1" "$2" && cd "$2" && exec "$3" "$2"', "sh", c, b, test_tools.STAND_IN],
+                          cwd=self.base)
+        self.assertTrue(wait_until(lambda: len(records_of(c)) == 2 and len(stand_in_processes(b)) == 4),
+                        "C's server did not start in its namespace")
+        with open(os.path.join(c, ".zel_master_pid")) as f:
+            self.assertEqual(int(f.read().split()[0]), proc.pid)
+        servers = stand_in_processes(b)
+
+        r = self.tool("zel-status", b)
+        self.assertEqual((r.returncode, r.stdout.strip()), (3, "The server is not running."), r.stdout + r.stderr)
+        r = self.tool("zel-stop", "--kill", b)
+        self.assertEqual(stand_in_processes(b), servers, r.stdout + r.stderr)
+        r = self.tool("zel-status", c)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertTrue(r.stdout.startswith(f"The server is running (pid {proc.pid})"), r.stdout)
+
+    def test_server_in_its_own_pid_namespace(self):
+        if os.geteuid() != 0 or not can("unshare", "-p", "-f", "--mount-proc", "true"):
+            self.skipTest("cannot make a PID namespace here (needs root and unshare -p -f --mount-proc)")
+        self.create()
+        root = self.root
+        holder = self.spawn(["unshare", "-p", "-f", "--mount-proc", "--", "sh", "-c", 'cd "$1" && exec "$2" "$1"',
+                             "sh", root, test_tools.STAND_IN], cwd=self.base,
+                            log=os.path.join(root, "logs", "zel_master_app.log"))
+        self.assertTrue(wait_until(lambda: len(records_of(root)) == 2 and len(stand_in_processes(root)) == 4),
+                        "the server did not start in its PID namespace")
+        with open(os.path.join(root, ".zel_master_pid")) as f:
+            self.assertEqual(int(f.read().split()[0]), 1)
+        master = [pid for pid, name in stand_in_processes(root).items() if name == "zel_master_app"]
+        self.assertEqual(len(master), 1)
+
+        r = self.tool("zel-status", root)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertTrue(
+            r.stdout.startswith(f"The server is running (pid {master[0]}; pid 1 in its own PID namespace)"),
+            r.stdout)
+        r = self.tool("zel-stop", root, "--kill-after", "--timeout", "10")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertTrue(stop_logged(root), "the stop command did not reach the server")
+        self.assertTrue(wait_until(lambda: not stand_in_processes(root)), stand_in_processes(root))
+        holder.wait(timeout=60)
+
+
+class HiddenProcessTest(EvidenceTestCase):
+    """A caller who may write the instance but sees none of its server in
+    /proc (a /proc mounted with hidepid=invisible)."""
+
+    def test_hidden_server_is_never_taken_for_gone(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to mount /proc with hidepid and to act as another user")
+        hidden_proc = ["unshare", "-m", "--propagation", "private", "--", "sh", "-c",
+                       'mount -t proc -o hidepid=invisible proc /proc && exec "$@"', "sh"]
+        if not can(*hidden_proc, "true"):
+            self.skipTest("cannot mount a private /proc with hidepid=invisible here")
+        self.start("hidden")
+        root = self.root
+        subprocess.run(["chmod", "-R", "o+rwX", root], check=True, timeout=60)
+        os.chmod(self.base, 0o755)
+        procs = stand_in_processes(root)
+        records = records_of(root)
+        prefix = [*hidden_proc, *as_user(OTHER_UID)]
+
+        r = self.tool_in(self.base, "zel-status", root, prefix=prefix)
+        self.assertNotIn("Another program answers", r.stdout)
+        self.assertNotIn(r.returncode, (0, 3), r.stdout + r.stderr)
+        self.assertIn("hidden", r.stdout + r.stderr)
+        r = self.tool_in(self.base, "zel-stop", "--purge", root, prefix=prefix)
+        self.assertNotEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual((records_of(root), stand_in_processes(root)), (records, procs), r.stdout + r.stderr)
+
+
+# A process named like the master that runs in its working folder: its
+# main thread ends (pthread_exit) while another thread sleeps on.
+ZOMBIE_LEADER = r"""
+import ctypes, os, threading, time
+libc = ctypes.CDLL(None)
+libc.prctl(15, b"zel_master_app", 0, 0, 0)
+threading.Thread(target=lambda: time.sleep(3600)).start()
+libc.pthread_exit(None)
+"""
+
+class VanishingProcessTest(EvidenceTestCase):
+    """Processes whose evidence in /proc is going or half gone."""
+
+    def test_zombie_leader_with_a_live_thread_is_alive(self):
+        self.create()
+        proc = self.spawn([sys.executable, "-c", ZOMBIE_LEADER], cwd=self.root)
+        self.assertTrue(wait_until(lambda: (test_tools.proc_stat(proc.pid) or ("", ""))[1] == "Z"
+                                   and len(os.listdir(f"/proc/{proc.pid}/task")) == 2),
+                        "the leader did not end before its thread")
+        time.sleep(0.05)
+        self.write_master_record(proc.pid)
+        records = records_of(self.root)
+
+        r = self.tool("zel-status", self.root)
+        self.assertNotEqual(r.returncode, 3, r.stdout + r.stderr)
+        self.assertIn(f"pid {proc.pid}", r.stdout + r.stderr)
+        r = self.tool("zel-stop", "--purge", self.root)
+        self.assertNotEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(records_of(self.root), records, r.stdout + r.stderr)
+
+
+class StaleStartRecordTest(EvidenceTestCase):
+    """A start record that names the live master's PID with another start."""
+
+    def test_answer_outranks_a_stale_start_record(self):
+        pid = self.start("stale")
+        record = os.path.join(self.root, ".zel_master_start")
+        with open(record) as f:
+            boot, recorded_pid, ticks, rest = f.read().split(" ", 3)
+        self.assertEqual(int(recorded_pid), pid)
+        with open(record, "w") as f:
+            f.write(f"{boot} {recorded_pid} {int(ticks) + 5} {rest}")
+        procs = stand_in_processes(self.root)
+
+        r = self.tool("zel-status", self.root)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("its start record is stale", r.stdout)
+        r = self.tool("zel-stop", "--kill", self.root)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertTrue(wait_until(lambda: not any(alive(p) for p in procs)), r.stdout + r.stderr)
+        self.assertEqual(records_of(self.root), [])
+
+    def test_start_removes_a_stale_start_record(self):
+        # A start whose server never answers writes no start record of its
+        # own: the one left by an earlier run must not outlive it.
+        self.create()
+        record = os.path.join(self.root, ".zel_master_start")
+        with open(record, "w") as f:
+            f.write("left by a run that ended without the tools\n")
+        r = self.tool("zel-start", self.root, "--test-fault", "close", "--timeout", "3")
+        self.assertNotEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertFalse(os.path.lexists(record), r.stdout + r.stderr)
+
+    def test_hard_link_copy_proves_nothing(self):
+        pid = self.start("original")
+        original = self.root
+        procs = stand_in_processes(original)
+        copy = os.path.join(self.base, "copy")
+        subprocess.run(["cp", "-al", original, copy], check=True, timeout=60)
+        self.roots.append(copy)
+        r = self.tool("zel-stop", "--kill", copy)
+        self.assertEqual(stand_in_processes(original), procs, r.stdout + r.stderr)
+        r = self.tool("zel-status", original)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn(f"pid {pid}", r.stdout)
+
+
+if __name__ == "__main__":
+    test_tools.main()
