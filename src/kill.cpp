@@ -63,10 +63,13 @@ enum class kill_result {
 kill_result kill_one(long pid, const std::string& role, const upath& record, const detail::judge_context& context,
                      util::uostream* progress, bool announce) {
     const char* const expected = detail::expected_name_of(role);
-    const util::process::facts facts = util::process::read_facts(pid);
+    // A process hidden from this user's /proc, or an ended leader whose
+    // threads run, is alive: read with the facts that tell.
+    const detail::process_facts facts = detail::read_process_facts(pid);
     // An ID that names nothing (most PID files of a dead run) costs no more.
     if (!facts.alive) return kill_result::none;
-    const process_evidence e = detail::judge(facts, role, record, expected, record.empty() ? "scan" : "record", context);
+    const process_evidence e = detail::judge(
+        detail::gather(facts, role, record, expected, record.empty() ? "scan" : "record", context), context);
     if (!e.alive) return kill_result::none;
     const std::u16string name16 = i18n::utf8_to_ustring(expected);
     const std::u16string pid16 = util::to_ustring(static_cast<long long>(pid));
@@ -101,7 +104,7 @@ kill_result kill_one(long pid, const std::string& role, const upath& record, con
         throw;
     }
     if (still) return kill_result::killed;
-    return util::process::read_facts(pid).alive ? refuse("it no longer passes the identity check") : kill_result::none;
+    return detail::read_process_facts(pid).alive ? refuse("it no longer passes the identity check") : kill_result::none;
 }
 
 // The ID in a PID file, 0 when there is none. Only the start of a regular

@@ -226,6 +226,52 @@ long live_thread(int dir, long pid) {
 
 }  // namespace
 
+bool names_folder_by_identity(long pid, unsigned long long device, unsigned long long inode) {
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
+    owned_fd dir(::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0) return false;
+    // In the tool's own mount namespace the spelling is the tool's too, and
+    // the scan has compared it already (the root as given and resolved).
+    struct stat own, its;
+    if (::stat("/proc/self/ns/mnt", &own) != 0 || ::fstatat(dir.fd, "ns/mnt", &its, 0) != 0 || same_object(own, its))
+        return false;
+    const auto is_it = [&](const struct stat& st) {
+        return static_cast<unsigned long long>(st.st_dev) == device &&
+               static_cast<unsigned long long>(st.st_ino) == inode;
+    };
+    std::string cwd_text(4096, '\0');
+    const ssize_t n = ::readlinkat(dir.fd, "cwd", &cwd_text[0], cwd_text.size());
+    cwd_text.resize(n > 0 && static_cast<std::size_t>(n) < cwd_text.size() ? static_cast<std::size_t>(n) : 0);
+    {
+        // The working folder and each one above it.
+        int at = ::openat(dir.fd, "cwd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        struct stat below {};
+        for (int depth = 0; at >= 0 && depth < 256; ++depth) {
+            owned_fd here(at);
+            struct stat st;
+            if (::fstat(here.fd, &st) != 0 || (depth > 0 && same_object(st, below))) break;
+            if (is_it(st)) return true;
+            below = st;
+            at = ::openat(here.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        }
+    }
+    std::string cmdline;
+    if (!read_small(dir.fd, "cmdline", cmdline)) return false;
+    owned_fd root(::openat(dir.fd, "root", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (root.fd < 0) return false;
+    std::size_t start = cmdline.find('\0');
+    while (start != std::string::npos && start + 1 < cmdline.size()) {
+        const std::size_t end = cmdline.find('\0', start + 1);
+        const std::string arg = cmdline.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+        start = end;
+        if (arg.empty() || arg[0] == '-' || (arg[0] != '/' && cwd_text.empty())) continue;
+        owned_fd at(open_in_root(root.fd, arg[0] == '/' ? joined("/", arg) : joined(cwd_text, arg)));
+        struct stat st;
+        if (at.fd >= 0 && ::fstat(at.fd, &st) == 0 && S_ISDIR(st.st_mode) && is_it(st)) return true;
+    }
+    return false;
+}
+
 process_facts from_util_facts(const util::process::facts& f) {
     process_facts out;
     static_cast<util::process::facts&>(out) = f;

@@ -52,6 +52,15 @@ struct process_facts : util::process::facts {
 // Reads the facts of process `pid`; never throws.
 process_facts read_process_facts(long pid);
 
+// Whether process `pid`, living in another mount namespace than this tool,
+// names the folder with this device and inode as it sees it: its working
+// folder or one above it, or one of its arguments resolved inside its own
+// root (against its working folder when relative). For a scan that found no
+// match by spelling, which in another mount namespace may name the same
+// folder otherwise. False for a process in the tool's namespace (its
+// spelling is the tool's) and when it cannot tell.
+bool names_folder_by_identity(long pid, unsigned long long device, unsigned long long inode);
+
 // The facts of a process known only by the utility library's reading
 // (with no further facts: the same view, nothing hidden).
 process_facts from_util_facts(const util::process::facts& f);

@@ -216,6 +216,17 @@ judge_context make_context(const upath& root, const upath& master_pid_file) {
 }
 
 bool names_root(const facts& f, const judge_context& c) {
+    if (names_root_by_spelling(f, c)) return true;
+    // Facts from a scan are spellings: a bind mount of the root, or a
+    // process in another mount namespace, spells it otherwise, and only
+    // its identity tells.
+    bool spelled_only = !f.folders.empty() || (f.command_line && f.command_line->size() > 1);
+    for (const auto& folder : f.folders)
+        if (folder.device != 0 || folder.inode != 0) spelled_only = false;
+    return spelled_only && c.root_known && f.alive && names_folder_by_identity(f.pid, c.root_device, c.root_inode);
+}
+
+bool names_root_by_spelling(const facts& f, const judge_context& c) {
     for (const auto& folder : f.folders) {
         if (is_root(folder, c)) return true;
         // Facts from a scan are spellings: the root itself, or for the

@@ -97,8 +97,15 @@ struct judge_context {
 // `master_pid_file`.
 judge_context make_context(const upath& root, const upath& master_pid_file);
 
-// Whether one of the process's folders is the root of `context`.
+// Whether one of the process's folders is the root of `context`: by
+// identity, or for facts that only spell their folders (a scan's), by
+// spelling and, failing that, by the identity the process's folders have
+// as it sees them.
 bool names_root(const util::process::facts& f, const judge_context& context);
+
+// Whether one of the process's folders is the root of `context` by identity
+// or by its spelling alone.
+bool names_root_by_spelling(const util::process::facts& f, const judge_context& context);
 
 // What is known of one folder a process names, besides its identity.
 struct folder_finding {

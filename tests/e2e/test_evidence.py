@@ -90,6 +90,28 @@ class NamespaceTest(EvidenceTestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertTrue(r.stdout.startswith(f"The server is running (pid {proc.pid})"), r.stdout)
 
+    def test_scan_finds_the_root_under_another_name_in_another_mount_namespace(self):
+        if os.geteuid() != 0 or not can("unshare", "-m", "--propagation", "private", "true"):
+            self.skipTest("cannot make a private mount namespace here (needs root and unshare -m)")
+        self.create()
+        root = self.root
+        elsewhere = os.path.join(self.base, "elsewhere")
+        os.mkdir(elsewhere)
+        # The root mounted at another path in the server's namespace, and the
+        # server started there by that path; then its records are lost.
+        proc = self.spawn(["unshare", "-m", "--propagation", "private", "--", "sh", "-c",
+                           'mount --bind "$1" "$2" && cd "$2" && exec "$3" "$2"', "sh", root, elsewhere,
+                           test_tools.STAND_IN], cwd=self.base)
+        self.roots.append(elsewhere)
+        self.assertTrue(wait_until(lambda: len(records_of(root)) == 2 and len(stand_in_processes(elsewhere)) == 4),
+                        "the server did not start in its namespace")
+        for record in records_of(root):
+            os.unlink(record)
+
+        r = self.tool("zel-status", root)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn(f"A master of the instance (pid {proc.pid}) runs without its records", r.stdout + r.stderr)
+
     def test_server_in_its_own_pid_namespace(self):
         if os.geteuid() != 0 or not can("unshare", "-p", "-f", "--mount-proc", "true"):
             self.skipTest("cannot make a PID namespace here (needs root and unshare -p -f --mount-proc)")

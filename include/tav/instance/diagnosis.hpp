@@ -7,24 +7,31 @@
 //
 // The identity rule, one for every caller (the diagnosis, the recovery and
 // Controller::kill): every fact about a process is read through one
-// descriptor of its /proc folder, and the verdict is one of three.
-//   - The instance's: it bears the expected name and the exact start record
-//     of the run names it (same boot, same start in clock ticks), or its
-//     command line (each argument resolved against its own working folder)
-//     or its working folder names this root, with no doubt from the clocks:
-//     it started no later than the file that names it was last written, or
-//     it answers the ping with the recorded process ID on the recorded
-//     endpoint, or it is a child of the instance's master.
+// descriptor of its /proc folder (with its threads, its PID namespace IDs
+// and its cgroup), the judge takes those facts as plain values, folders are
+// compared by identity (device and inode) as the process itself sees them
+// (through its own root when it lives in another mount namespace), and the
+// verdict is one of three.
+//   - The instance's: it bears the expected name and runs in the cgroup of
+//     the instance's unit, or the exact start record of the run names it
+//     (same boot, same start in clock ticks), or its command line (each
+//     argument resolved against its own working folder) or its working
+//     folder names this root, with no doubt from the clocks: it started no
+//     later than the file that names it was last written, or it answers the
+//     ping with the recorded process ID on the recorded endpoint (its ID in
+//     its own PID namespace included; the answer outranks a start record
+//     that disagrees, which is then stale), or it is a child of the
+//     instance's master. A thread-group leader that has ended while other
+//     threads run is alive and judged by a live thread's folders.
 //   - Not the instance's, proven: another name, this tool itself, another
-//     instance's folder whose own records name it, an exact start record
-//     that differs, or a start record of another boot.
+//     instance's folder whose own records name it (which outranks the start
+//     record and the answer), or, for a process that does not answer, an
+//     exact start record that differs or one of another boot.
 //   - Doubtful: the time rule alone, a process that names another folder
-//     that is no instance naming it, or one whose evidence cannot be read.
-// Doubtful processes are signalled only when the caller forces it; a
-// process proven to be another's never is. While any live process is the
-// instance's or doubtful, no file of its run is deleted. A process the
-// calling user may not signal is never planned for a signal.
-//
+//     that is no instance naming it, a process hidden from this caller's
+//     /proc, one still on its way out after a short wait, folders of another
+//     mount namespace that cannot be resolved, or evidence that cannot be
+//     read.
 // Beside the records, the processes with the server's names whose working
 // folder or command line names the root are found by a scan of the process
 // table ("found by scan"), and the process that answered the ping is
