@@ -356,6 +356,14 @@ process_evidence judge(const judge_input& in, const judge_context& c) {
         const bool other_start = f.start_ticks && *f.start_ticks != c.start->ticks;
         if (answered && (other_boot || other_start)) {
             stale_start = true;
+        } else if ((other_boot || other_start) && e.names_root) {
+            // Its folders say it is the instance's and the start record says
+            // otherwise: the folder's word outranks the record's, and the
+            // conflict leaves it in doubt.
+            return verdict(process_verdict::doubtful,
+                           std::string("in doubt: it runs for this root, but ") +
+                               (other_boot ? "its start record is of another boot"
+                                           : "it started at another time than its start record says"));
         } else if (other_boot) {
             return verdict(process_verdict::other, "not the instance's: its start record is of another boot");
         } else if (other_start) {

@@ -308,7 +308,9 @@ TEST(Diagnosis, StartRecordMakesIdentityExact) {
     EXPECT_TRUE(master(d).exact);
     EXPECT_EQ(d.state, ti::instance_state::wedged);
 
-    // Another start than the one recorded: proven not to be the master.
+    // Another start than the one recorded, while it runs in the root: the
+    // folder and the start record disagree, and it is in doubt (nothing of
+    // the run is deleted while it lives).
     std::string text = qozel_test::read_file(dir.file(ti::start_record_name));
     std::istringstream in(text);
     std::string boot, pid, ticks, rest;
@@ -317,9 +319,10 @@ TEST(Diagnosis, StartRecordMakesIdentityExact) {
     write_file(dir.file(ti::start_record_name),
                boot + " " + pid + " " + std::to_string(std::stoull(ticks) + 1) + rest + "\n");
     d = diagnose(dir);
-    EXPECT_EQ(master(d).verdict, ti::process_verdict::other);
-    EXPECT_EQ(master(d).reason, "not the instance's: it started at another time than its start record says");
-    EXPECT_FALSE(ti::plan_recovery(d, ti::recovery_kind::purge, false).keep_files);
+    EXPECT_EQ(master(d).verdict, ti::process_verdict::doubtful);
+    EXPECT_EQ(master(d).reason,
+              "in doubt: it runs for this root, but it started at another time than its start record says");
+    EXPECT_TRUE(ti::plan_recovery(d, ti::recovery_kind::purge, false).keep_files);
 
     // A hard-link copy of the instance shares the start record and the
     // master PID record, and is another folder: the record says nothing

@@ -161,12 +161,24 @@ TEST(IdentityJudge, FactsToVerdicts) {
         // The start record.
         {"the start record names it",
          [](auto&, auto& c) { c.start = start(ticks); }, process_verdict::instance, "start record names it"},
-        {"a stale start record",
+        {"a stale start record, running in the root",
          [](auto& in, auto& c) {
              runs_in(in, root_ino);
              c.start = start(ticks + 5);
          },
-         process_verdict::other, "another time than its start record says"},
+         process_verdict::doubtful, "in doubt: it runs for this root, but it started at another time"},
+        {"a start record of another boot, running in the root",
+         [](auto& in, auto& c) {
+             runs_in(in, root_ino);
+             c.start = start(ticks, "boot-0");
+         },
+         process_verdict::doubtful, "in doubt: it runs for this root, but its start record is of another boot"},
+        {"a stale start record, running elsewhere",
+         [](auto& in, auto& c) {
+             runs_in(in, other_ino, other_instance);
+             c.start = start(ticks + 5);
+         },
+         process_verdict::other, "not the instance's: it started at another time than its start record says"},
         {"a stale start record, and it answers",
          [](auto& in, auto& c) {
              runs_in(in, root_ino);

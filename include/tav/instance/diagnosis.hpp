@@ -25,10 +25,12 @@
 //     threads run is alive and judged by a live thread's folders.
 //   - Not the instance's, proven: another name, this tool itself, another
 //     instance's folder whose own records name it (which outranks the start
-//     record and the answer), or, for a process that does not answer, an
-//     exact start record that differs or one of another boot.
+//     record and the answer), or, for a process that does not answer and
+//     does not name this root, an exact start record that differs or one of
+//     another boot.
 //   - Doubtful: the time rule alone, a process that names another folder
-//     that is no instance naming it, a process hidden from this caller's
+//     that is no instance naming it, a process naming this root that the
+//     start record contradicts, a process hidden from this caller's
 //     /proc, one still on its way out after a short wait, folders of another
 //     mount namespace that cannot be resolved, or evidence that cannot be
 //     read.
