@@ -179,8 +179,6 @@ void add_further_facts(int dir, process_facts& f) {
         if (fields.size() > 6 && (std::strtoul(fields[6].c_str(), nullptr, 10) & task_exiting) && !f.zombie_leader)
             f.exiting = true;
     }
-    if (!f.zombie_leader && !f.working_folder && (!f.command_line || f.command_line->empty()) && f.state != 0)
-        f.exiting = true;
     std::string cgroup;
     if (read_small(dir, "cgroup", cgroup)) {
         std::size_t at = 0;
@@ -332,7 +330,6 @@ process_facts read_process_facts(long pid) {
                 }
             }
         }
-        if (!thread) f.error = 0;
         add_further_facts(dir.fd, f);
         return f;
     }

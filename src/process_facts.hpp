@@ -27,8 +27,9 @@ struct process_facts : util::process::facts {
     // still run: the process lives.
     bool zombie_leader = false;
     unsigned threads = 0;  // its threads, as its status says (0 when unread)
-    // It is on its way out: the kernel marks it exiting, or its working
-    // folder and command line are gone while it is not yet a zombie.
+    // It is on its way out: the kernel marks it exiting (from the start of
+    // its exit, while its working folder and command line go, until it is
+    // a zombie).
     bool exiting = false;
     // It lives in another mount namespace than this tool, so a path it
     // names means what it means in its own view of the file systems.

@@ -386,10 +386,14 @@ process_evidence judge(const judge_input& in, const judge_context& c) {
                            std::string("in doubt: its ") + (by_argument ? "command line" : "working folder") +
                                " names the instance at " + others.front());
         }
-        if (v.unreached || f.unresolved_arguments) {
+        if (f.other_mount_namespace && (v.unreached || f.unresolved_arguments)) {
             return verdict(process_verdict::doubtful,
                            "in doubt: it lives in another mount namespace, and what its folders are there cannot "
                            "be resolved");
+        }
+        if (v.unreached) {
+            return verdict(process_verdict::doubtful,
+                           "in doubt: a folder it names is no longer found by its name");
         }
         if (f.working_folder) return verdict(process_verdict::doubtful, "in doubt: it runs in " + *f.working_folder);
         return verdict(process_verdict::doubtful, "in doubt: its working folder and command line cannot be read");
@@ -430,7 +434,7 @@ process_evidence judge(const facts& f, const std::string& role, const upath& rec
 process_evidence examine(long pid, const std::string& role, const upath& record, const std::string& expected_name,
                          const std::string& found_by, const judge_context& context) {
     process_facts f = read_process_facts(pid);
-    if (f.alive && f.exiting) {
+    if (f.alive && f.exiting && f.name == expected_name) {
         // Its evidence is vanishing: it is given a moment to end, and looked
         // at again, before doubt holds anything back.
         const auto until = std::min(context.deadline, std::chrono::steady_clock::now() + exit_grace);

@@ -313,9 +313,12 @@ life() { # ROOT WHAT
     check_eq "$what: state after start" active "$(show ActiveState "$unit")"
     check_eq "$what: zel-status after start" 0 "$(status_inside "$root")"
     # The unit's cgroup is evidence of whose its processes are.
-    inside "$bin/zel-status" --explain "$root" 2>&1 |
-        grep -qF "the instance's: it runs in the instance's unit (cgroup /system.slice/system-qozel.slice/$unit)" ||
-        fail "$what: the evidence does not show the unit's cgroup: $(inside "$bin/zel-status" --explain "$root" 2>&1 | tr '\n' ' ')"
+    local evidence
+    evidence=$(inside "$bin/zel-status" --explain "$root" 2>&1 || true)
+    case $evidence in
+        *"the instance's: it runs in the instance's unit (cgroup /system.slice/system-qozel.slice/$unit)"*) ;;
+        *) fail "$what: the evidence does not show the unit's cgroup: $(printf '%s' "$evidence" | tr '\n' ' ')" ;;
+    esac
     [ "$(inside pgrep -fc "^$stand_in $root( |$)")" -ge 3 ] ||
         fail "$what: the master and its workers are not found by their command line"
     main=$(show MainPID "$unit")

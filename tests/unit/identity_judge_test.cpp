@@ -137,6 +137,9 @@ TEST(IdentityJudge, FactsToVerdicts) {
              runs_in(in, other_ino, not_reached);
          },
          process_verdict::doubtful, "cannot be resolved"},
+        {"a folder no longer found by its name",
+         [](auto& in, auto&) { runs_in(in, other_ino, not_reached); }, process_verdict::doubtful,
+         "no longer found by its name"},
         {"another mount namespace, in the root with arguments unresolved",
          [](auto& in, auto&) {
              in.process.other_mount_namespace = true;
