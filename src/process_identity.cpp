@@ -260,10 +260,17 @@ judge_input gather(const process_facts& f, const std::string& role, const upath&
         in.user_name = known->second;
     }
     if (f.name != expected_name) return in;
+    // Only the folders the judge looks at are examined (see view_of): by
+    // the arguments unless they name the root, by the working folder unless
+    // either does.
+    bool arg_names_root = false, cwd_names_root = false;
+    for (const auto& folder : f.folders)
+        if (is_root(folder, c)) (folder.working ? cwd_names_root : arg_names_root) = true;
     for (std::size_t i = 0; i < f.folders.size(); ++i) {
         const auto& folder = f.folders[i];
         folder_finding found;
-        if (!is_root(folder, c)) {
+        const bool looked_at = folder.working ? !(arg_names_root || cwd_names_root) : !arg_names_root;
+        if (looked_at && !is_root(folder, c)) {
             // Reached by the path that leads to it as the process sees it,
             // and only when that path leads to the very folder it names.
             const std::string& reach = i < f.reach.size() ? f.reach[i] : folder.path;
