@@ -243,6 +243,35 @@ class StaleStartRecordTest(EvidenceTestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertIn(f"pid {pid}", r.stdout)
 
+    def test_crafted_start_record_proves_nothing(self):
+        # Another instance's records made to name A's live master, with a
+        # start record copied from A's and fitted to the new folder and its
+        # PID record in whatever form the tools write it.
+        pid = self.start("a")
+        a = self.root
+        procs = stand_in_processes(a)
+        self.use_root("b")
+        self.create()
+        b = self.root
+        pid_record = os.path.join(b, ".zel_master_pid")
+        with open(pid_record, "w") as f:
+            f.write(f"{pid}\n")
+        with open(os.path.join(a, ".zel_master_start")) as f:
+            fields = f.read().split()
+        folder, record = os.stat(b), os.stat(pid_record)
+        if any(field.startswith("root=") for field in fields):
+            fitted = [f"root={folder.st_dev}:{folder.st_ino}",
+                      f"record={record.st_size}:{record.st_mtime_ns // 10**9}.{record.st_mtime_ns % 10**9}"]
+        else:
+            fitted = [f"{record.st_dev}:{record.st_ino}"]
+        with open(os.path.join(b, ".zel_master_start"), "w") as f:
+            f.write(" ".join(fields[:3] + fitted) + "\n")
+
+        r = self.tool("zel-stop", "--kill", b)
+        self.assertEqual(stand_in_processes(a), procs, r.stdout + r.stderr)
+        r = self.tool("zel-status", a)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
 
 if __name__ == "__main__":
     test_tools.main()
