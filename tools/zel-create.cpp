@@ -119,9 +119,11 @@ int main(int argc, char** argv) {
         const tav::util::upath uroot = t.root();
         // Nothing is written before the folder is found fit: never into the
         // file system's root, an instance or a folder that holds anything.
-        // The root is shown as the terminal renderer writes it.
+        // The root is shown as the terminal renderer writes it, as given
+        // (a link in it named, not resolved).
         const std::string shown = zel::terminal_text(abs);
-        const std::string refusal = zel::creation_refusal(t.root_text(), shown);
+        const std::string refusal =
+            zel::creation_refusal(t.root_text(), zel::terminal_text(zel::absolute_path(t.root_text())));
         if (!refusal.empty()) {
             zel::err_line(refusal);
             return zel::exit_code::failed;

@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""End-to-end tests of root deciding and acting on the same object: the
+instance root opened once while its owner swaps what the path names, the
+run's files removed by kind, the owner's own environment for a server root
+starts, bounded waits on the per-owner child, links inside the instance and
+paths resolved as the kernel resolves them.
+
+Shares the fixtures of test_tools.py and test_access.py. Tools run as user
+65534 through setpriv.
+
+    test_same_object.py --bin-dir DIR [unittest arguments]
+"""
+
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_tools  # noqa: E402
+from test_access import AS_OWNER, OWNER, AccessTestCase, owners_other_than  # noqa: E402
+from test_tools import stand_in_processes, wait_until  # noqa: E402
+
+# Swaps two names of one folder with renameat2(RENAME_EXCHANGE) until it
+# is killed; prints "ready" once it has swapped them the first time.
+FLIPPER = r"""
+import ctypes, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+a, b = (n.encode() for n in sys.argv[1:3])
+AT_FDCWD, RENAME_EXCHANGE = -100, 2
+first = True
+while True:
+    if libc.renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) != 0:
+        sys.exit("renameat2: %d" % ctypes.get_errno())
+    if first:
+        print("ready", flush=True)
+        first = False
+    time.sleep(0.0005)
+"""
+
+
+def tree_state(root):
+    """{path: (uid, gid, mode, content or link target)} of every file and
+    folder at or below `root`."""
+    state = {}
+    walked = os.walk(root) if os.path.isdir(root) else [(root, [], [])]
+    for folder, dirs, files in walked:
+        for name in [None] + dirs + files:
+            path = folder if name is None else os.path.join(folder, name)
+            st = os.lstat(path)
+            if os.path.islink(path):
+                body = "-> " + os.readlink(path)
+            elif os.path.isfile(path):
+                with open(path, "rb") as f:
+                    body = f.read()
+            else:
+                body = None
+            state[path] = (st.st_uid, st.st_gid, st.st_mode, body)
+    return state
+
+
+class FlipTest(AccessTestCase):
+    """An owner who may write a folder on the root's path swaps the root
+    between a link to root's own instance and the owner's instance while
+    root's tools run on it: the owner's program never runs as root, and
+    nothing but the owner's own files changes."""
+
+    def test_root_acts_on_the_folder_it_decided_on(self):
+        home = os.path.join(self.base, "home")
+        os.mkdir(home, 0o755)
+        os.chown(home, OWNER, OWNER)
+
+        # Root's instance, and a file of root's that nothing may touch.
+        self.use_root("rootinst")
+        root_instance = self.root
+        self.create()
+        secret = os.path.join(self.base, "secret")
+        with open(secret, "w") as f:
+            f.write("root's\n")
+        os.chmod(secret, 0o600)
+
+        # The owner's instance, whose server program notes the user it ran as.
+        self.use_root("home/own")
+        own = self.root
+        os.mkdir(own)
+        os.chown(own, OWNER, OWNER)
+        self.assert_ok(self.tool_as(OWNER, "zel-create", own, "--http", f"127.0.0.1:{self.port}"))
+        uids = os.path.join(home, "program_uids")
+        script = os.path.join(home, "server.sh")
+        with open(script, "w") as f:
+            f.write(f'#!/bin/sh\nid -u >> "{uids}"\nexec "{test_tools.STAND_IN}" "$@"\n')
+        os.chmod(script, 0o755)
+        os.chown(script, OWNER, OWNER)
+        config = os.path.join(own, "config", "main_config")
+        with open(config) as f:
+            text = f.read()
+        with open(config, "w") as f:
+            f.write(text.replace("</control>", f"  <server-program>{script}</server-program>\n  </control>"))
+
+        # The name root is given: a link of the owner's to root's instance,
+        # swapped with the owner's instance every half millisecond.
+        inst = os.path.join(home, "inst")
+        os.symlink(root_instance, inst)
+        os.lchown(inst, OWNER, OWNER)
+        before_root = tree_state(root_instance)
+        before_secret = tree_state(secret)
+        metrics = os.path.join(self.base, "metrics.prom")
+
+        flipper = subprocess.Popen(AS_OWNER + [sys.executable, "-c", FLIPPER, inst, own],
+                                   stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+        try:
+            self.assertEqual(flipper.stdout.readline().strip(), "ready")
+            runs = [["zel-start", inst, "--timeout", "0.5"], ["zel-stop", "--kill", inst],
+                    ["zel-stop", "--purge", inst], ["zel-create", inst],
+                    ["zel-status", "--metrics", "--output", metrics, inst]]
+            started = time.monotonic()
+            outcomes = {}
+            # A few hundred runs, bounded in time on a busy machine.
+            for _ in range(60):
+                for args in runs:
+                    r = self.tool_as(0, *args, timeout=60)
+                    outcomes.setdefault(args[0] + " " + args[1], set()).add(r.returncode)
+                if time.monotonic() - started > 90:
+                    break
+            print(f"{time.monotonic() - started:.1f} s, exit codes {outcomes}", file=sys.stderr)
+        finally:
+            flipper.kill()
+            flipper.wait(timeout=30)
+            flipper.stdout.close()
+        # Killed, not ended by a failed swap.
+        self.assertEqual(flipper.returncode, -9)
+
+        # The link is put back where it was for the checks.
+        if os.path.islink(own):
+            os.rename(own, inst + ".tmp")
+            os.rename(inst, own)
+            os.rename(inst + ".tmp", inst)
+        ran_as = []
+        if os.path.exists(uids):
+            with open(uids) as f:
+                ran_as = f.read().split()
+        self.assertNotIn("0", ran_as, "the owner's program ran as root")
+        self.assertEqual(owners_other_than(own, OWNER), [])
+        self.assertEqual(owners_other_than(home, OWNER), [])
+        self.assertEqual(owners_other_than(root_instance, 0), [])
+        self.assertEqual(tree_state(secret), before_secret)
+        # Root's instance is root's to change (its server started and ended,
+        # its audit record grown), but what makes it an instance stays.
+        for name in (".zel_version", "uuid", "config/main_config"):
+            path = os.path.join(root_instance, name)
+            self.assertEqual(tree_state(path)[path], before_root[path], name)
+
+        for root in (root_instance, own):
+            self.end_processes(stand_in_processes(root))
+        self.assertTrue(wait_until(lambda: not stand_in_processes(root_instance) and not stand_in_processes(own)))
+
+
+def main():
+    args = sys.argv[1:]
+    if len(args) < 2 or args[0] != "--bin-dir":
+        sys.exit("usage: test_same_object.py --bin-dir DIR [unittest arguments]")
+    test_tools.set_bin_dir(args[1])
+    test_tools.make_subreaper()
+    unittest.main(argv=[sys.argv[0]] + args[2:], verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
