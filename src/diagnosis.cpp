@@ -3,6 +3,7 @@
 // worked out without a Controller so that a broken configuration does not
 // hide a running server.
 #include <tav/instance/diagnosis.hpp>
+#include <tav/instance/run_file_removal.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -915,7 +916,13 @@ recovery_outcome carry_out(const diagnosis& d, const recovery_plan& plan, const 
     } else {
         diagnosis now = d;
         now.files = plan.files;
-        out.deleted = purge_files(now, false);
+        try {
+            out.deleted = purge_files(now, false);
+        } catch (const run_files_kept_error& e) {
+            out.deleted = e.deleted();
+            out.files_kept = true;
+            out.kept_reason = e.what();
+        }
     }
     return out;
 }
@@ -1006,7 +1013,13 @@ ladder_outcome stop_ladder(const diagnosis& d, bool force, const steady_clock::t
     if (out.stopped && live_of_instance(out.after).empty()) {
         // It removed its own records on the way out; what it left is deleted.
         out.plan = plan_recovery(out.after, recovery_kind::purge, false);
-        out.recovery.deleted = purge_files(out.after, false);
+        try {
+            out.recovery.deleted = purge_files(out.after, false);
+        } catch (const run_files_kept_error& e) {
+            out.recovery.deleted = e.deleted();
+            out.recovery.files_kept = true;
+            out.recovery.kept_reason = e.what();
+        }
         return out;
     }
     out.plan = plan_recovery(out.after, recovery_kind::kill, force);
@@ -1015,14 +1028,23 @@ ladder_outcome stop_ladder(const diagnosis& d, bool force, const steady_clock::t
 }
 
 std::vector<run_file> purge_files(const diagnosis& d, bool dry_run) {
-    // The removal that Controller::purge uses for socket files: a link is
-    // removed itself, a folder at a file's name with what it holds, a file
-    // already gone is no error, and any other failure throws.
-    std::vector<run_file> removed;
+    // A link is removed itself, a file already gone is no error, and any
+    // other failure throws.
+    // Each file goes by its kind (run_file_removal.hpp): a folder, FIFO or
+    // device at a file's name is kept, and named once the others are done.
+    std::vector<run_file> removed, kept;
+    std::string why;
     for (const auto& f : d.files) {
-        if (!dry_run) util::filesystem::force_remove_all(f.path);
+        std::string refusal = dry_run ? run_file_refusal(f) : std::string();
+        if (refusal.empty() && !dry_run) remove_run_file(f, refusal);
+        if (!refusal.empty()) {
+            kept.push_back(f);
+            why += (why.empty() ? "" : "\n") + refusal + ".";
+            continue;
+        }
         removed.push_back(f);
     }
+    if (!kept.empty()) throw run_files_kept_error(std::move(removed), std::move(kept), why);
     return removed;
 }
 

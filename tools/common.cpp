@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -503,6 +504,7 @@ void tool::take_identity(const std::string& root_text) {
         // identity, and the tool reports the root.
         id = tav::instance::act_as_owner(tav::util::upath(root_text));
     }
+    acting_ = id;
     if (!id.changed) return;
     step("acting as " + terminal_text(identity_text(id)) + ", the owner of " + terminal_text(absolute_root()));
 }
@@ -585,6 +587,7 @@ int tool::in_child_as_owner(const std::string& root, const opened_root& opened, 
             // The decision this process made, on the folder it opened: the
             // child takes it as it is and decides nothing again.
             const auto id = tav::instance::act_as(*opened.identity, *opened.folder);
+            acting_ = id;
             step("acting as " + identity_text(id) + ", the owner of " + opened.folder->path().native());
             code = work(handed_back);
         } catch (const std::exception& e) {
@@ -690,6 +693,8 @@ int tool::run(int failure_exit, const std::function<int()>& body) {
     }
     try {
         decided_by_root_ = ::geteuid() == 0;
+        acting_.uid = ::geteuid();
+        acting_.gid = ::getegid();
         take_identities();
         code = body();
         threw = false;
@@ -896,16 +901,16 @@ std::vector<std::string> distinct_roots(const std::vector<std::string>& roots) {
 
 namespace {
 
-// The temporary file of write_file_atomically: closed, and removed unless
-// it was renamed into place.
+// The temporary file of write_file_atomically, in the folder `dir`:
+// closed, and removed unless it was renamed into place.
 class temporary_file {
 public:
-    temporary_file(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+    temporary_file(int dir, int fd, std::string name) : dir_(dir), fd_(fd), name_(std::move(name)) {}
     temporary_file(const temporary_file&) = delete;
     temporary_file& operator=(const temporary_file&) = delete;
     ~temporary_file() {
         if (fd_ >= 0) ::close(fd_);
-        if (!renamed_) ::unlink(name_.c_str());
+        if (!renamed_) ::unlinkat(dir_, name_.c_str(), 0);
     }
     int fd() const { return fd_; }
     const std::string& name() const { return name_; }
@@ -918,45 +923,88 @@ public:
     void renamed() { renamed_ = true; }
 
 private:
+    int dir_;
     int fd_;
     std::string name_;
     bool renamed_ = false;
 };
+
+// A folder descriptor, closed when it goes.
+struct folder_descriptor {
+    int fd;
+    ~folder_descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// What kind of file `mode` is, in words, for a refusal.
+const char* kind_text(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISLNK(mode)) return "a link";
+    return "not a regular file";
+}
 
 }  // namespace
 
 void write_file_atomically(const std::string& path, const std::string& text) {
     const fs::path target(path);
     const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    const std::string leaf = target.filename().string();
     const auto fail = [&](const std::string& doing, int err) {
         throw std::runtime_error("Cannot write " + path + " (" + doing + "): " + std::strerror(err) +
                                  "; the file is left as it was.");
     };
-    if (target.filename().empty() || target.filename() == "." || target.filename() == "..") {
-        fail("it names a folder", EISDIR);
+    if (leaf.empty() || leaf == "." || leaf == "..") fail("it names a folder", EISDIR);
+    // The folder is looked up once: the temporary file is made, renamed
+    // and synced against this descriptor.
+    const folder_descriptor dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd < 0) fail("opening the folder " + folder.string(), errno);
+    struct stat st;
+    if (::fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+        throw std::runtime_error("Cannot write " + path + ": it is " + kind_text(st.st_mode) +
+                                 ", and only a regular file is replaced; it is left as it was.");
     }
-    std::string name = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkostemp(&name[0], O_CLOEXEC);
-    if (fd < 0) fail("creating a temporary file in " + folder.string(), errno);
-    temporary_file temp(fd, name);
-    if (::fchmod(temp.fd(), 0644) != 0) fail("setting the mode of " + temp.name(), errno);
+    std::string name;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        unsigned random = 0;
+        if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+            random = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+        }
+        char suffix[7];
+        std::snprintf(suffix, sizeof suffix, "%06x", (random ^ static_cast<unsigned>(attempt)) & 0xffffffu);
+        name = "." + leaf + "." + suffix;
+        fd = ::openat(dir.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && (errno != EEXIST || attempt >= 100)) {
+            fail("creating a temporary file in " + folder.string(), errno);
+        }
+    }
+    temporary_file temp(dir.fd, fd, name);
+    const std::string shown = (folder / name).string();
+    if (::fchmod(temp.fd(), 0644) != 0) fail("setting the mode of " + shown, errno);
     for (std::size_t done = 0; done < text.size();) {
         const ssize_t n = ::write(temp.fd(), text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail("writing " + temp.name(), errno);
+        if (n < 0) fail("writing " + shown, errno);
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(temp.fd()) != 0) fail("syncing " + temp.name(), errno);
-    if (!temp.close()) fail("closing " + temp.name(), errno);
-    if (::rename(temp.name().c_str(), path.c_str()) != 0) fail("renaming " + temp.name() + " to it", errno);
+    if (::fsync(temp.fd()) != 0) fail("syncing " + shown, errno);
+    if (!temp.close()) fail("closing " + shown, errno);
+    // Looked at again just before the rename: a FIFO or a device put there
+    // meanwhile is not replaced either.
+    if (::fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+        throw std::runtime_error("Cannot write " + path + ": it is " + kind_text(st.st_mode) +
+                                 ", and only a regular file is replaced; it is left as it was.");
+    }
+    if (::renameat(dir.fd, name.c_str(), dir.fd, leaf.c_str()) != 0) fail("renaming " + shown + " to it", errno);
     temp.renamed();
     // The rename is durable once the folder is synced; the new file is in
     // place already, so a folder that cannot be synced is no failure.
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    ::fsync(dir.fd);
 }
 
 int checked_standard_output(const std::string& tool_name, int code, int failure) {

@@ -91,6 +91,12 @@ public:
     // run, as absolute_root() tells it for the first.
     std::string resolved_root(const std::string& root_text) const;
 
+    // The identity this run acts with on its root, once run() has taken
+    // it: changed when root acts for the root's owner.
+    const tav::instance::owner_identity& acting() const { return acting_; }
+    // Whether the run was started by root, which decided whom to act as.
+    bool decided_by_root() const { return decided_by_root_; }
+
     // Bounds the wait for the child that works on a root as its owner (see
     // for_root) to `limit` plus a short grace; a child that has not ended
     // by then is killed and its root reported unknown. Call before run().
@@ -280,6 +286,7 @@ private:
     int failure_exit_ = exit_code::failed;
     std::map<std::string, opened_root> opened_;  // by the root's text as given
     bool decided_by_root_ = false;               // the run was started with effective UID 0
+    tav::instance::owner_identity acting_;
     boost::optional<std::chrono::steady_clock::duration> child_limit_;
 };
 

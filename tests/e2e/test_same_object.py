@@ -12,6 +12,8 @@ Shares the fixtures of test_tools.py and test_access.py. Tools run as user
 """
 
 import os
+import shutil
+import stat
 import subprocess
 import sys
 import time
@@ -154,6 +156,87 @@ class FlipTest(AccessTestCase):
         for root in (root_instance, own):
             self.end_processes(stand_in_processes(root))
         self.assertTrue(wait_until(lambda: not stand_in_processes(root_instance) and not stand_in_processes(own)))
+
+
+# What is put at a name: a folder with a file in it, a FIFO, a device (the
+# one /dev/full is), each made as root.
+def make_kind(path, kind):
+    if kind == "folder":
+        os.mkdir(path)
+        with open(os.path.join(path, "keep"), "w") as f:
+            f.write("kept\n")
+    elif kind == "FIFO":
+        os.mkfifo(path)
+    else:
+        os.mknod(path, 0o644 | stat.S_IFCHR, os.makedev(1, 7))
+
+
+def kind_of(path):
+    mode = os.lstat(path).st_mode
+    return "folder" if stat.S_ISDIR(mode) else "FIFO" if stat.S_ISFIFO(mode) else \
+        "character device" if stat.S_ISCHR(mode) else "other"
+
+
+class FileKindTest(AccessTestCase):
+    """A file of the run is deleted only when it is a regular file, a socket
+    or a link; --output replaces only a regular file."""
+
+    KINDS = (("folder", "folder"), ("FIFO", "FIFO"), ("device", "character device"))
+
+    def test_purge_keeps_what_is_no_file_of_the_run(self):
+        self.create()
+        config = os.path.join(self.root, "config", "main_config")
+        with open(config) as f:
+            text = f.read()
+        # The endpoint record named after the log folder, as an owner
+        # could configure it.
+        with open(config, "w") as f:
+            f.write(text.replace("</control>", "  <control-endpoint-file>logs</control-endpoint-file>\n  </control>"))
+        logs = os.path.join(self.root, "logs")
+        os.rmdir(logs)
+        pid_file = os.path.join(self.root, ".zel_master_pid")
+        for made, kind in self.KINDS:
+            with self.subTest(kind=made):
+                make_kind(logs, made)
+                # A stale PID record beside it, which is deleted.
+                with open(pid_file, "w") as f:
+                    f.write("999999999\n")
+                r = self.tool("zel-stop", "--purge", self.root, timeout=60)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn(f"{logs} (control endpoint record) is a {kind}, not a file of the run, and is kept",
+                              r.stderr)
+                self.assertIn(f"Deleted {pid_file} (master PID record).", r.stdout)
+                self.assertEqual(kind_of(logs), kind)
+                self.assertFalse(os.path.exists(pid_file))
+                if made == "folder":
+                    self.assertEqual(os.listdir(logs), ["keep"])
+                    shutil.rmtree(logs)
+                else:
+                    os.unlink(logs)
+
+    def test_output_replaces_only_a_regular_file(self):
+        self.create()
+        for made, kind in self.KINDS:
+            with self.subTest(kind=made):
+                target = os.path.join(self.base, "metrics-" + made)
+                make_kind(target, made)
+                r = self.tool("zel-status", "--metrics", "--output", target, self.root, timeout=60)
+                self.assertEqual(r.returncode, 4, r.stdout + r.stderr)
+                self.assertIn(f"Cannot write {target}: it is a {kind}, and only a regular file is replaced", r.stderr)
+                self.assertEqual(kind_of(target), kind)
+        # Nor a link: what it names is not written either.
+        named = os.path.join(self.base, "named")
+        with open(named, "w") as f:
+            f.write("kept\n")
+        link = os.path.join(self.base, "metrics-link")
+        os.symlink(named, link)
+        r = self.tool("zel-status", "--metrics", "--output", link, self.root, timeout=60)
+        self.assertEqual(r.returncode, 4, r.stdout + r.stderr)
+        self.assertTrue(os.path.islink(link))
+        with open(named) as f:
+            self.assertEqual(f.read(), "kept\n")
+        # No temporary file is left beside any of them.
+        self.assertEqual(sorted(n for n in os.listdir(self.base) if n.startswith(".")), [])
 
 
 def main():
