@@ -156,6 +156,33 @@ owner_identity act_as(const owner_identity& id, const instance_root& root) {
 
 owner_identity act_as_owner(const instance_root& root) { return act_as(owner_of(root), root); }
 
+std::vector<std::string> owner_environment(const owner_identity& id, const char* const* caller) {
+    std::vector<std::string> env;
+    if (!id.changed) {
+        for (const char* const* e = caller; e && *e; ++e) env.emplace_back(*e);
+        return env;
+    }
+    for (const char* const* e = caller; e && *e; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        if (name == "PATH" || name == "LANG" || name == "TZ" || name.compare(0, 3, "LC_") == 0) env.push_back(entry);
+    }
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 4096);
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    while (::getpwuid_r(id.uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20)) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (found != nullptr) {
+        env.push_back(std::string("HOME=") + entry.pw_dir);
+        env.push_back(std::string("USER=") + entry.pw_name);
+        env.push_back(std::string("LOGNAME=") + entry.pw_name);
+        env.push_back(std::string("SHELL=") + (entry.pw_shell && *entry.pw_shell ? entry.pw_shell : "/bin/sh"));
+    }
+    return env;
+}
+
 owner_identity owner_of(const util::upath& root) {
     owner_identity id;
     id.uid = ::geteuid();

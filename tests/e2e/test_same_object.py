@@ -11,7 +11,9 @@ Shares the fixtures of test_tools.py and test_access.py. Tools run as user
     test_same_object.py --bin-dir DIR [unittest arguments]
 """
 
+import json
 import os
+import pwd
 import shutil
 import stat
 import subprocess
@@ -237,6 +239,96 @@ class FileKindTest(AccessTestCase):
             self.assertEqual(f.read(), "kept\n")
         # No temporary file is left beside any of them.
         self.assertEqual(sorted(n for n in os.listdir(self.base) if n.startswith(".")), [])
+
+
+# A server program that notes its environment, mask and groups as JSON in
+# the root, then becomes the stand-in server.
+WORLD_PROGRAM = """#!{python}
+import json, os, sys
+mask = os.umask(0)
+os.umask(mask)
+with open(os.path.join(sys.argv[1], "world.json"), "w") as f:
+    json.dump({{"env": dict(os.environ), "umask": mask, "gid": os.getgid(), "groups": os.getgroups()}}, f)
+os.execv("{stand_in}", ["{stand_in}"] + sys.argv[1:])
+"""
+
+
+class OwnerWorldTest(AccessTestCase):
+    """The server root starts for another user gets that user's world: an
+    environment made for the user, a defined mask, and never group 0."""
+
+    def start_noting(self, uid, env):
+        if not os.access("/usr/bin/python3", os.X_OK):
+            self.skipTest("no /usr/bin/python3 for the noting server program")
+        """Starts the server of the current root as `uid` with `env` and
+        root's mask 0000, and returns what the server program noted."""
+        script = os.path.join(self.root, "server.py")
+        with open(script, "w") as f:
+            # The system's interpreter: the owner may run it.
+            f.write(WORLD_PROGRAM.format(python="/usr/bin/python3", stand_in=test_tools.STAND_IN))
+        os.chmod(script, 0o755)
+        os.chown(script, OWNER, OWNER)
+        config = os.path.join(self.root, "config", "main_config")
+        with open(config) as f:
+            text = f.read()
+        if "server.py" not in text:
+            with open(config, "w") as f:
+                f.write(text.replace("</control>", f"  <server-program>{script}</server-program>\n  </control>"))
+        prefix = [] if uid == 0 else AS_OWNER
+        r = subprocess.run(prefix + [os.path.join(test_tools.BIN_DIR, "zel-start"), self.root], env=env,
+                           capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL,
+                           preexec_fn=lambda: os.umask(0))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        with open(os.path.join(self.root, "world.json")) as f:
+            noted = json.load(f)
+        self.assert_ok(self.tool_as(0, "zel-stop", self.root))
+        self.assertTrue(wait_until(lambda: not stand_in_processes(self.root)))
+        return noted
+
+    def test_environment_mask_and_groups(self):
+        self.use_root("owned")
+        os.mkdir(self.root)
+        os.chown(self.root, OWNER, OWNER)
+        self.assert_ok(self.tool_as(OWNER, "zel-create", self.root, "--http", f"127.0.0.1:{self.port}"))
+        entry = pwd.getpwuid(OWNER)
+        caller = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "LC_TIME": "C", "TZ": "UTC",
+                  "HOME": "/root", "USER": "root", "ADMIN_TOKEN": "secret", "LD_PRELOAD": ""}
+        cases = [
+            # Root for the owner: the caller's locale, path and zone, the
+            # owner's own names, nothing else; mask 0027 whatever root's.
+            ("root for the owner", 0,
+             {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "LC_TIME": "C", "TZ": "UTC", "HOME": entry.pw_dir,
+              "USER": entry.pw_name, "LOGNAME": entry.pw_name, "SHELL": entry.pw_shell or "/bin/sh"}, 0o027),
+            # The owner itself: its own environment and mask, as any program
+            # it starts gets them.
+            ("the owner itself", OWNER, caller, 0),
+        ]
+        for what, uid, expected, mask in cases:
+            with self.subTest(what):
+                noted = self.start_noting(uid, caller)
+                self.assertEqual(noted["env"], expected)
+                self.assertEqual(noted["umask"], mask)
+                self.assertEqual(noted["gid"], entry.pw_gid)
+                self.assertNotIn(0, noted["groups"])
+
+    def test_no_group_zero_for_a_user_without_a_password_entry(self):
+        uid = 54321
+        try:
+            pwd.getpwuid(uid)
+            self.skipTest("uid 54321 has a password entry here")
+        except KeyError:
+            pass
+        self.create()
+        for folder, dirs, files in os.walk(self.root):
+            for name in [folder] + [os.path.join(folder, n) for n in dirs + files]:
+                os.lchown(name, uid, 0)
+        for tool in ("zel-start", "zel-status"):
+            with self.subTest(tool):
+                r = self.tool_as(0, tool, self.root)
+                self.assertEqual(r.returncode, 4 if tool == "zel-status" else 1, r.stdout + r.stderr)
+                self.assertIn(f"refusing to act as uid {uid} (gid 0), the owner of {self.root}: the user has no "
+                              "password entry and the folder belongs to group 0", r.stderr)
+        self.assertEqual(stand_in_processes(self.root), {})
 
 
 def main():

@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <tav/instance/export.hpp>
 #include <tav/instance/instance_root.hpp>
@@ -97,6 +98,19 @@ TAV_INSTANCE_API owner_identity act_as(const owner_identity& id, const instance_
 
 // act_as(owner_of(root), root).
 TAV_INSTANCE_API owner_identity act_as_owner(const instance_root& root);
+
+// The environment ("NAME=VALUE" entries) of a program started for `id`
+// when root acts for another user (id.changed): PATH, LANG, LC_* and TZ
+// from `caller` (the caller's environment, null-terminated), HOME, USER,
+// LOGNAME and SHELL from the user's password entry (none of these four for
+// a UID without one), and nothing else of the caller's. Otherwise, when the
+// caller acts for itself, `caller` as it is.
+TAV_INSTANCE_API std::vector<std::string> owner_environment(const owner_identity& id, const char* const* caller);
+
+// The file mode creation mask a server started by root gets: 0027, so that
+// what it creates is neither world-readable nor group-writable whatever
+// root's own mask is.
+constexpr mode_t server_umask = 027;
 
 }  // namespace instance
 }  // namespace tav
