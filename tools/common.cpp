@@ -546,6 +546,7 @@ void tool::take_identities() {
 int tool::for_root(const std::string& root, std::string& handed_back,
                    const std::function<int(std::string&)>& work) {
     handed_back.clear();
+    child_late_ = false;
     const auto refuse = [&](const std::string& message) {
         err_line(terminal_lines(message));
         if (json_) write_envelope(root, failure_exit_, values_);
@@ -654,6 +655,7 @@ int tool::in_child_as_owner(const std::string& root, const opened_root& opened, 
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }
+    child_late_ = late;
     if (late) {
         const double limit = std::chrono::duration<double>(*child_limit_ + grace).count();
         char limit_text[32];

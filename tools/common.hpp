@@ -101,6 +101,8 @@ public:
     // for_root) to `limit` plus a short grace; a child that has not ended
     // by then is killed and its root reported unknown. Call before run().
     void bound_children(std::chrono::steady_clock::duration limit) { child_limit_ = limit; }
+    // Whether the last for_root() ended its child for missing that bound.
+    bool root_timed_out() const { return child_late_; }
 
     // The progress stream: standard error with -v, otherwise null.
     tav::util::uostream* progress();
@@ -288,6 +290,7 @@ private:
     bool decided_by_root_ = false;               // the run was started with effective UID 0
     tav::instance::owner_identity acting_;
     boost::optional<std::chrono::steady_clock::duration> child_limit_;
+    bool child_late_ = false;
 };
 
 // Whether a --timeout value in seconds (fractions allowed) is usable: finite,

@@ -147,6 +147,14 @@ int main(int argc, char** argv) {
             // A root whose query failed (its code says so) has no sample.
             zel::status_sample s;
             if (metrics && zel::sample_from_text(root, sample, s)) samples.push_back(s);
+            // A root whose query as its owner was ended for its time is
+            // shown, in the unknown state.
+            if (metrics && t.root_timed_out()) {
+                s.root = root;
+                s.state = tav::instance::instance_state::unknown;
+                s.taken = std::chrono::system_clock::now();
+                samples.push_back(s);
+            }
         }
         if (metrics && !output.empty()) {
             zel::write_file_atomically(output, zel::metrics_text(samples));

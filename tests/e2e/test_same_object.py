@@ -15,6 +15,7 @@ import json
 import os
 import pwd
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -329,6 +330,65 @@ class OwnerWorldTest(AccessTestCase):
                 self.assertIn(f"refusing to act as uid {uid} (gid 0), the owner of {self.root}: the user has no "
                               "password entry and the folder belongs to group 0", r.stderr)
         self.assertEqual(stand_in_processes(self.root), {})
+
+
+class ChildWaitTest(AccessTestCase):
+    """Root's wait on the child that queries a root as its owner is bounded:
+    an owner who stops that child holds root's metrics for the timeout and
+    a grace only, and that root is reported unknown."""
+
+    def test_stopped_per_owner_child(self):
+        self.create()
+        roots_own = self.root
+        self.use_root("owned")
+        os.mkdir(self.root)
+        os.chown(self.root, OWNER, OWNER)
+        self.assert_ok(self.tool_as(OWNER, "zel-create", self.root, "--http", f"127.0.0.1:{self.port}"))
+        # The owner's server, stopped by the owner: a query of it waits for
+        # its answer until the timeout, which leaves the time to find the
+        # child and stop it too, as the owner may (its real user ID is the
+        # owner's).
+        self.assert_ok(self.tool_as(OWNER, "zel-start", self.root))
+        masters = [pid for pid, name in stand_in_processes(self.root).items() if name == "zel_master_app"]
+        self.assertEqual(len(masters), 1)
+        os.kill(masters[0], signal.SIGSTOP)
+        output = os.path.join(self.base, "metrics.prom")
+        started = time.monotonic()
+        status = subprocess.Popen([os.path.join(test_tools.BIN_DIR, "zel-status"), "--metrics", "--timeout", "2",
+                                   "--output", output, self.root, roots_own],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                  text=True)
+        stopped = None
+        try:
+            # The child is pinned as the child of the zel-status this test
+            # started, running as the owner.
+            def child():
+                for entry in os.listdir("/proc"):
+                    info = test_tools.proc_stat(int(entry)) if entry.isdigit() else None
+                    if info and info[2] == status.pid and os.stat(f"/proc/{entry}").st_uid == OWNER:
+                        return int(entry)
+                return None
+            self.assertTrue(wait_until(lambda: child() is not None or status.poll() is not None, timeout=30))
+            stopped = child()
+            self.assertIsNotNone(stopped, "the per-owner child ended before it could be stopped")
+            os.kill(stopped, signal.SIGSTOP)
+            out, err = status.communicate(timeout=60)
+        finally:
+            if status.poll() is None:
+                status.kill()
+                status.wait(timeout=30)
+        took = time.monotonic() - started
+        self.assertEqual(status.returncode, 4, out + err)
+        # The timeout (2 s) and the grace (2 s), with room for a busy machine.
+        self.assertLess(took, 30)
+        self.assertIn(f"zel-status: {self.root}: unknown: the work on it as its owner (pid {stopped}) did not end "
+                      "within 4 s (the timeout and a grace of 2 s); it was killed", err)
+        with open(output) as f:
+            series = [l for l in f.read().splitlines() if l.startswith("qozel_instance_state{") and l.endswith(" 1")]
+        self.assertEqual(series, [f'qozel_instance_state{{root="{self.root}",state="unknown"}} 1',
+                                  f'qozel_instance_state{{root="{roots_own}",state="stopped"}} 1'])
+        # The stopped child was killed and reaped by zel-status.
+        self.assertIsNone(test_tools.proc_stat(stopped))
 
 
 def main():
