@@ -204,6 +204,17 @@ std::string plural(std::size_t n, const char* one, const char* many) {
 // Why a record that is there cannot be used: the reader's sentence, which
 // names the file, and what the file holds (its start, quoted).
 std::string record_fault(const upath& file, const std::exception& e) {
+    // Only a regular file is quoted: of anything else (a link above all,
+    // which may lead to a file the record's readers must not see) its kind.
+    struct stat st;
+    if (::lstat(file.native().c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        const char* kind = S_ISLNK(st.st_mode)    ? "a link, which is not followed"
+                           : S_ISDIR(st.st_mode)  ? "a folder"
+                           : S_ISFIFO(st.st_mode) ? "a FIFO"
+                           : S_ISSOCK(st.st_mode) ? "a socket"
+                                                  : "a device";
+        return std::string(e.what()) + " (it is " + kind + ")";
+    }
     std::string text;
     bool whole = false;
     if (!detail::read_regular_file_start(file, 64, text, whole)) return e.what();
@@ -1035,8 +1046,8 @@ std::vector<run_file> purge_files(const diagnosis& d, bool dry_run) {
     std::vector<run_file> removed, kept;
     std::string why;
     for (const auto& f : d.files) {
-        std::string refusal = dry_run ? run_file_refusal(f) : std::string();
-        if (refusal.empty() && !dry_run) remove_run_file(f, refusal);
+        std::string refusal = dry_run ? run_file_refusal(f, d.root) : std::string();
+        if (refusal.empty() && !dry_run) remove_run_file(f, d.root, refusal);
         if (!refusal.empty()) {
             kept.push_back(f);
             why += (why.empty() ? "" : "\n") + refusal + ".";

@@ -176,11 +176,20 @@ int instance_root::open_inside(const std::string& relative, int flags, mode_t mo
     how.flags = static_cast<unsigned long long>(flags);
     how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    // A link at the last name reads as "not a folder" with O_NOFOLLOW and
+    // O_DIRECTORY; it is told as the link it is.
+    const auto link_at_end = [&]() {
+        struct stat st;
+        if (errno == ENOTDIR && ::fstatat(fd_, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+            errno = ELOOP;
+        }
+        return -1;
+    };
     for (;;) {
         const long fd = ::syscall(SYS_openat2, fd_, relative.c_str(), &how, sizeof how);
         if (fd >= 0) return static_cast<int>(fd);
         if (errno == EINTR || errno == EAGAIN) continue;
-        if (errno != ENOSYS && errno != EPERM) return -1;
+        if (errno != ENOSYS && errno != EPERM) return link_at_end();
         break;  // no openat2 (or a filter refusing it): one component at a time
     }
     scoped_fd folder(::dup(fd_));
@@ -200,7 +209,26 @@ int instance_root::open_inside(const std::string& relative, int flags, mode_t mo
         }
         folder.reset(next);
     }
-    return ::openat(folder.get(), parts.back().c_str(), flags, mode);
+    const int fd = ::openat(folder.get(), parts.back().c_str(), flags, mode);
+    return fd >= 0 ? fd : link_at_end();
+}
+
+int open_instance_file(const util::upath& root, const util::upath& file, int flags, mode_t mode) {
+    std::string top = root.native();
+    while (top.size() > 1 && top.back() == '/') top.pop_back();
+    const std::string path = file.native();
+    flags |= O_CLOEXEC | O_NOFOLLOW;
+    if (top.empty() || path.size() <= top.size() + 1 || path.compare(0, top.size(), top) != 0 ||
+        (top != "/" && path[top.size()] != '/')) {
+        return ::open(path.c_str(), flags, mode);
+    }
+    try {
+        const instance_root folder(root);
+        return folder.open_inside(path.substr(top == "/" ? 1 : top.size() + 1), flags, mode);
+    } catch (const std::system_error& e) {
+        errno = e.code().value();
+        return -1;
+    }
 }
 
 }  // namespace instance

@@ -1,6 +1,8 @@
 // Removing a file of the run by its kind, through its folder's descriptor.
 #include <tav/instance/run_file_removal.hpp>
 
+#include <tav/instance/instance_root.hpp>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,42 +51,70 @@ struct folder_fd {
 
 }  // namespace
 
-std::string run_file_refusal(const run_file& f) {
+namespace {
+
+// Opens the folder of `f` into `folder` and looks at `f` in it. Returns the
+// refusal (empty when it may go); `gone` when there is nothing to remove.
+std::string examine(const run_file& f, const util::upath& root, folder_fd& folder, std::string& leaf, bool& gone) {
+    const auto parts = split(f.path.native());
+    leaf = parts.second;
+    gone = false;
+    folder.fd = open_instance_file(root, util::upath(parts.first), O_PATH | O_DIRECTORY);
+    if (folder.fd < 0) {
+        const int err = errno;
+        if (err == ELOOP) {
+            return f.path.utf8() + " (" + f.what + ") lies behind a link (" + parts.first +
+                   " is reached through one), and is kept: nothing is deleted through a link";
+        }
+        if (err == ENOENT || err == ENOTDIR) {
+            gone = true;
+            return std::string();
+        }
+        throw std::system_error(err, std::generic_category(), "cannot open the folder of " + f.path.utf8());
+    }
     struct stat st;
-    if (::lstat(f.path.native().c_str(), &st) != 0) return std::string();
+    if (::fstatat(folder.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) {
+            gone = true;
+            return std::string();
+        }
+        throw std::system_error(errno, std::generic_category(), "cannot examine " + f.path.utf8());
+    }
     const char* kind = kept_kind(st.st_mode);
     return *kind ? refusal_text(f, kind) : std::string();
 }
 
-bool remove_run_file(const run_file& f, std::string& refusal) {
-    refusal.clear();
-    const auto parts = split(f.path.native());
-    const auto fail = [&](int err, const std::string& doing) -> bool {
-        throw std::system_error(err, std::generic_category(), "cannot " + doing + " " + f.path.utf8());
-    };
-    // The folder once, then the name in it looked at and removed there.
-    folder_fd folder{::open(parts.first.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-    if (folder.fd < 0) return errno == ENOENT ? true : fail(errno, "open the folder of");
-    struct stat st;
-    if (::fstatat(folder.fd, parts.second.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return errno == ENOENT ? true : fail(errno, "examine");
+}  // namespace
+
+std::string run_file_refusal(const run_file& f, const util::upath& root) {
+    folder_fd folder{-1};
+    std::string leaf;
+    bool gone = false;
+    try {
+        return examine(f, root, folder, leaf, gone);
+    } catch (const std::system_error&) {
+        return std::string();  // the removal itself reports it
     }
-    const char* kind = kept_kind(st.st_mode);
-    if (*kind) {
-        refusal = refusal_text(f, kind);
-        return false;
-    }
+}
+
+bool remove_run_file(const run_file& f, const util::upath& root, std::string& refusal) {
+    folder_fd folder{-1};
+    std::string leaf;
+    bool gone = false;
+    refusal = examine(f, root, folder, leaf, gone);
+    if (!refusal.empty()) return false;
+    if (gone) return true;
     // unlinkat without AT_REMOVEDIR never removes a folder, should one
     // have been put at the name since it was looked at.
-    if (::unlinkat(folder.fd, parts.second.c_str(), 0) != 0 && errno != ENOENT) {
-        if (errno == EISDIR || errno == EPERM) {
-            struct stat now;
-            if (::fstatat(folder.fd, parts.second.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(now.st_mode)) {
-                refusal = refusal_text(f, "a folder");
-                return false;
-            }
+    if (::unlinkat(folder.fd, leaf.c_str(), 0) != 0 && errno != ENOENT) {
+        const int err = errno;
+        struct stat now;
+        if ((err == EISDIR || err == EPERM) && ::fstatat(folder.fd, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(now.st_mode)) {
+            refusal = refusal_text(f, "a folder");
+            return false;
         }
-        fail(errno, "delete");
+        throw std::system_error(err, std::generic_category(), "cannot delete " + f.path.utf8());
     }
     return true;
 }

@@ -867,7 +867,7 @@ void tool::write_envelope(const std::string& root_text, int code, const json::va
     if (!message.empty() && message.back() == '\n') message.pop_back();
     json::value object = json::value::object();
     object.set("tool", name_)
-        .set("root", root_text.empty() ? json::value() : json::value(absolute(root_text)))
+        .set("root", root_text.empty() ? json::value() : json::value(resolved_root(root_text)))
         .set("outcome", outcome ? json::value(outcome) : json::value())
         .set("exit_code", code)
         .set("exit_meaning", meaning ? json::value(meaning) : json::value())
@@ -890,12 +890,17 @@ std::vector<std::string> distinct_roots(const std::vector<std::string>& roots) {
     std::set<std::string> paths;
     std::set<std::pair<dev_t, ino_t>> files;
     for (const auto& root : roots) {
-        const std::string path = absolute_path(root);
-        struct stat st;
-        const bool known = ::stat(root.c_str(), &st) == 0;
-        if (paths.count(path) || (known && files.count({st.st_dev, st.st_ino}))) continue;
-        paths.insert(path);
-        if (known) files.insert({st.st_dev, st.st_ino});
+        // A folder that opens is the folder the kernel finds (".." taken
+        // after the links before it); another path only by its spelling,
+        // the current folder prefixed.
+        try {
+            const tav::instance::instance_root folder{tav::util::upath(root)};
+            if (!files.insert({folder.device(), folder.inode()}).second) continue;
+        } catch (const std::system_error&) {
+            std::string path = fs::absolute(fs::path(root)).string();
+            while (path.size() > 1 && path.back() == '/') path.pop_back();
+            if (!paths.insert(path).second) continue;
+        }
         kept.push_back(root);
     }
     return kept;

@@ -323,8 +323,9 @@ boost::posix_time::time_duration time_left(const std::chrono::steady_clock::time
                                            std::chrono::steady_clock::duration cap);
 
 // The roots with each one only once: two spellings of one folder (the same
-// absolute lexically normal path, or the same file by device and inode)
-// keep the first one, in the order given.
+// folder by the device and inode of its opened descriptor, or for a path
+// that does not open the same absolute spelling) keep the first one, in the
+// order given.
 std::vector<std::string> distinct_roots(const std::vector<std::string>& roots);
 
 // Replaces the file at `path` with `text` atomically: the text goes to a

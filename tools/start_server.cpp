@@ -22,6 +22,7 @@
 #include <boost/tuple/tuple.hpp>
 
 #include <tav/instance/exceptions.hpp>
+#include <tav/instance/instance_root.hpp>
 #include <tav/instance/owner.hpp>
 #include <tav/util/filesystem.hpp>
 
@@ -56,6 +57,7 @@ pid_t launch(const fs::path& program, const std::vector<std::string>& args, cons
     envp.push_back(nullptr);
     const std::string root_text = root.string();
     const std::string log_text = log.string();
+    const tav::util::upath root_path(root_text), log_path(log_text);
 
     const pid_t pid = ::fork();
     if (pid < 0) {
@@ -70,7 +72,9 @@ pid_t launch(const fs::path& program, const std::vector<std::string>& args, cons
         int& err = failure[0];
         if (umask_for_server) ::umask(tav::instance::server_umask);
         const int in = ::open("/dev/null", O_RDONLY);
-        const int out = in < 0 ? -1 : ::open(log_text.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        // The log below the root is opened with no link followed on the way.
+        const int out =
+            in < 0 ? -1 : tav::instance::open_instance_file(root_path, log_path, O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (in < 0 || out < 0) {
             err = errno;
             failure[1] = in >= 0;
@@ -112,6 +116,9 @@ pid_t launch(const fs::path& program, const std::vector<std::string>& args, cons
             // A folder put there after the check before the launch.
             throw std::runtime_error("Cannot open the server's log file " + log_text + ": " +
                                      (failure[0] == EISDIR ? std::string("it is a folder.")
+                                      : failure[0] == ELOOP
+                                          ? std::string("it is a link, or reached through one, and no link is "
+                                                        "followed inside the instance.")
                                                            : std::string(std::strerror(failure[0]))));
         }
         throw std::runtime_error("Cannot run the server program " + program.string() + ": " +

@@ -391,6 +391,108 @@ class ChildWaitTest(AccessTestCase):
         self.assertIsNone(test_tools.proc_stat(stopped))
 
 
+class InsideLinkTest(AccessTestCase):
+    """No link inside the instance is followed by root's tools: not on the
+    way to a record, not at the log file, the lock file or a record."""
+
+    def setUp(self):
+        super().setUp()
+        # Root's own files that a link inside the instance leads to.
+        self.private = os.path.join(self.base, "private")
+        os.mkdir(self.private, 0o700)
+        self.secret = os.path.join(self.private, "important.db")
+        with open(self.secret, "w") as f:
+            f.write("root's secret content\n")
+        os.chmod(self.secret, 0o600)
+        self.create()
+
+    def assert_secret_untouched(self):
+        st = os.stat(self.secret)
+        self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o600))
+        with open(self.secret) as f:
+            self.assertEqual(f.read(), "root's secret content\n")
+
+    def test_record_behind_a_link_in_the_instance_is_kept(self):
+        config = os.path.join(self.root, "config", "main_config")
+        with open(config) as f:
+            text = f.read()
+        with open(config, "w") as f:
+            f.write(text.replace("</control>", "  <master-pid-file>x/important.db</master-pid-file>\n  </control>"))
+        os.symlink(self.private, os.path.join(self.root, "x"))
+        r = self.tool("zel-stop", "--purge", self.root)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn(f"{self.root}/x/important.db (master PID record) lies behind a link", r.stderr)
+        self.assertNotIn("root's secret", r.stdout + r.stderr)
+        self.assert_secret_untouched()
+
+    def test_links_at_the_instances_own_names(self):
+        cases = [
+            # (name, tool run, exit code, what stderr says)
+            ("logs/zel_master_app.log", ["zel-start"], 1,
+             "Cannot open the server's log file {path}: it is a link, or reached through one, and no link is "
+             "followed inside the instance."),
+            (".zel_lock", ["zel-start"], 1, "{path}: Too many levels of symbolic links"),
+            (".zel_master_pid", ["zel-status", "--explain"], 1,
+             "cannot open the master PID record '{path}': Too many levels of symbolic links (it is a link, which "
+             "is not followed)"),
+        ]
+        for name, args, code, said in cases:
+            with self.subTest(name):
+                path = os.path.join(self.root, name)
+                if os.path.lexists(path):
+                    os.unlink(path)
+                os.symlink(self.secret, path)
+                r = self.tool(args[0], self.root, *args[1:])
+                out = r.stdout + r.stderr
+                self.assertEqual(r.returncode, code, out)
+                self.assertIn(said.format(path=path), out)
+                self.assertNotIn("root's secret", out)
+                self.assertEqual(stand_in_processes(self.root), {})
+                os.unlink(path)
+                self.assert_secret_untouched()
+        # Nor is the record's content in the audit record.
+        with open(os.path.join(self.root, ".zel_audit")) as f:
+            self.assertNotIn("root's secret", f.read())
+
+
+class KernelPathTest(AccessTestCase):
+    """A root is the folder the kernel resolves: "L/../B" with L a link to
+    elsewhere/sub is elsewhere/B, for the tools and for the de-duplication
+    of roots alike."""
+
+    def test_dot_dot_after_a_link(self):
+        self.create()
+        here = self.root
+        elsewhere = os.path.join(self.base, "elsewhere")
+        os.makedirs(os.path.join(elsewhere, "sub"))
+        self.use_root("elsewhere/inst")
+        there = self.root
+        self.create()
+        os.symlink(os.path.join(elsewhere, "sub"), os.path.join(self.base, "L"))
+        spelt = "L/../inst"
+
+        self.assertEqual(self.tool("zel-start", there).returncode, 0)
+        r = self.tool("zel-status", "--json", spelt, cwd=self.base)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(json.loads(r.stdout)["root"], there)
+        # Two folders, however alike their spellings look.
+        r = self.tool("zel-status", spelt, "inst", cwd=self.base)
+        self.assertEqual(r.returncode, 3, r.stdout + r.stderr)
+        lines = r.stdout.splitlines()
+        self.assertEqual(len(lines), 2, r.stdout)
+        self.assertTrue(lines[0].startswith(f"{spelt}: The server is running"), r.stdout)
+        self.assertEqual(lines[1], "inst: The server is not running.")
+        # One folder, spelt two ways, once.
+        r = self.tool("zel-status", spelt, there, cwd=self.base)
+        self.assertEqual(len(r.stdout.splitlines()), 1, r.stdout)
+
+        r = self.tool("zel-stop", spelt, cwd=self.base)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertTrue(wait_until(lambda: not stand_in_processes(there)))
+        self.assertEqual(self.tool("zel-status", there).returncode, 3)
+        self.assertEqual(self.tool("zel-status", here).returncode, 3)
+
+
 def main():
     args = sys.argv[1:]
     if len(args) < 2 or args[0] != "--bin-dir":

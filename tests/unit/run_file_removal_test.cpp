@@ -59,9 +59,9 @@ TEST(RunFileRemoval, RemovesByKind) {
             FAIL() << "cannot make the " << c.kind << ": " << std::strerror(errno);
         }
         const ti::run_file f{tav::util::upath(name), "control endpoint record"};
-        EXPECT_EQ(c.refusal.empty(), ti::run_file_refusal(f).empty());
+        EXPECT_EQ(c.refusal.empty(), ti::run_file_refusal(f, base.upath()).empty());
         std::string refusal;
-        EXPECT_EQ(c.refusal.empty(), ti::remove_run_file(f, refusal));
+        EXPECT_EQ(c.refusal.empty(), ti::remove_run_file(f, base.upath(), refusal));
         struct stat st;
         if (c.refusal.empty()) {
             EXPECT_EQ("", refusal);
@@ -78,5 +78,24 @@ TEST(RunFileRemoval, RemovesByKind) {
     // What a link named is never touched, and a file gone is no error.
     EXPECT_EQ("kept\n", qozel_test::read_file(target));
     std::string refusal;
-    EXPECT_TRUE(ti::remove_run_file({tav::util::upath(name), "start record"}, refusal));
+    EXPECT_TRUE(ti::remove_run_file({tav::util::upath(name), "start record"}, base.upath(), refusal));
+}
+
+// A file whose folder below the root is reached through a link is kept,
+// and what the link leads to is untouched; outside the root a configured
+// folder is reached by its path.
+TEST(RunFileRemoval, NothingIsDeletedThroughALinkBelowTheRoot) {
+    qozel_test::TempDir base, elsewhere;
+    qozel_test::write_file(elsewhere.file("important.db"), "kept\n");
+    ASSERT_EQ(0, ::symlink(elsewhere.str().c_str(), base.file("x").c_str()));
+    std::string refusal;
+    EXPECT_FALSE(ti::remove_run_file({tav::util::upath(base.file("x/important.db")), "master PID record"},
+                                     base.upath(), refusal));
+    EXPECT_EQ(base.file("x/important.db") + " (master PID record) lies behind a link (" + base.file("x") +
+                  " is reached through one), and is kept: nothing is deleted through a link",
+              refusal);
+    EXPECT_EQ("kept\n", qozel_test::read_file(elsewhere.file("important.db")));
+    EXPECT_TRUE(ti::remove_run_file({tav::util::upath(elsewhere.file("important.db")), "master PID record"},
+                                    base.upath(), refusal));
+    EXPECT_FALSE(qozel_test::exists(elsewhere.file("important.db")));
 }

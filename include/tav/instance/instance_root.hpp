@@ -83,6 +83,17 @@ private:
     struct stat st_ {};
 };
 
+// Opens `file`, a file of the instance whose root is `root` (both absolute,
+// `root` as the kernel resolves it), with `flags` (O_CLOEXEC and O_NOFOLLOW
+// added) and `mode`. A file below the root is opened relative to the root's
+// folder without following a link at any step below it (as
+// instance_root::open_inside does); a file elsewhere (a configured place
+// outside the root, reached with the identity the caller acts with) by its
+// path, a link at its last component not followed. Returns the descriptor,
+// or -1 with errno set (ELOOP for a link on the way).
+TAV_INSTANCE_API int open_instance_file(const util::upath& root, const util::upath& file, int flags,
+                                        mode_t mode = 0);
+
 }  // namespace instance
 }  // namespace tav
 

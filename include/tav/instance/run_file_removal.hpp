@@ -19,16 +19,19 @@
 namespace tav {
 namespace instance {
 
-// Tells why `f` may not be removed as a file of the run: "PATH (WHAT) is a
-// folder|FIFO|character device|block device|... and is kept", or an empty
-// text when it is a regular file, a socket or a link, or is gone.
-TAV_INSTANCE_API std::string run_file_refusal(const run_file& f);
+// Tells why `f`, a file of the instance whose root is `root`, may not be
+// removed as a file of the run: "PATH (WHAT) is a folder|FIFO|character
+// device|block device|... and is kept", or that it lies behind a link below
+// the root (its folder is reached through one); an empty text when it is a
+// regular file, a socket or a link, or is gone.
+TAV_INSTANCE_API std::string run_file_refusal(const run_file& f, const util::upath& root);
 
 // Removes `f` when run_file_refusal allows it, looking at it and removing it
-// through its folder's descriptor. Returns true when it was removed or was
-// gone already, false with `refusal` set when it was kept for its kind.
-// Throws std::system_error naming the file when the removal itself fails.
-TAV_INSTANCE_API bool remove_run_file(const run_file& f, std::string& refusal);
+// through its folder's descriptor (opened as open_instance_file opens it, no
+// link followed below the root). Returns true when it was removed or was
+// gone already, false with `refusal` set when it was kept. Throws
+// std::system_error naming the file when the removal itself fails.
+TAV_INSTANCE_API bool remove_run_file(const run_file& f, const util::upath& root, std::string& refusal);
 
 // Thrown by purge_files when some files were kept for their kind: what()
 // names each kept one and its kind, deleted() lists those it removed (or,
