@@ -493,6 +493,30 @@ class KernelPathTest(AccessTestCase):
         self.assertEqual(self.tool("zel-status", here).returncode, 3)
 
 
+class CreateAsRootTest(AccessTestCase):
+    """zel-create as root makes the instance below the folder it made, and
+    not through a path that another user could change meanwhile."""
+
+    def test_folder_that_others_may_change_is_refused(self):
+        shared = os.path.join(self.base, "shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o777)
+        root = os.path.join(shared, "inst")
+        r = self.tool("zel-create", root)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn(f"zel-create does not make an instance at {root}: {shared} may be written by every user",
+                      r.stderr)
+        self.assertEqual(os.listdir(root), [])
+        # In a sticky folder the same is fine: only root could replace it.
+        os.rmdir(root)
+        os.chmod(shared, 0o1777)
+        r = self.tool("zel-create", root)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(owners_other_than(root, 0), [])
+        for name in (".zel_version", "config/main_config"):
+            self.assertEqual(stat.S_IMODE(os.lstat(os.path.join(root, name)).st_mode) & 0o022, 0, name)
+
+
 def main():
     args = sys.argv[1:]
     if len(args) < 2 or args[0] != "--bin-dir":
