@@ -272,10 +272,10 @@ int start_server(tool& t, tav::instance::Controller& c, const std::chrono::stead
         .set("answer", json::value())
         .set("log_file", log.string())
         .set("kept", false);
-    // The owner's own environment when root acts for the owner, and a
-    // defined mask whenever root starts a server.
+    // The owner's own environment and a defined mask when root acts for
+    // the owner.
     const pid_t pid = launch(program, args, root, log, tav::instance::owner_environment(t.acting(), environ),
-                             t.decided_by_root());
+                             t.acting().changed);
     values.set("launched_pid", static_cast<long long>(pid));
     audit_launched(pid, program.string());
     const std::string launched = "The server (pid " + std::to_string(pid) + ")";

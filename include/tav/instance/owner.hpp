@@ -107,9 +107,9 @@ TAV_INSTANCE_API owner_identity act_as_owner(const instance_root& root);
 // caller acts for itself, `caller` as it is.
 TAV_INSTANCE_API std::vector<std::string> owner_environment(const owner_identity& id, const char* const* caller);
 
-// The file mode creation mask a server started by root gets: 0027, so that
-// what it creates is neither world-readable nor group-writable whatever
-// root's own mask is.
+// The file mode creation mask a server started by root for another user
+// gets: 0027, so that what it creates is neither world-readable nor
+// group-writable whatever root's own mask is.
 constexpr mode_t server_umask = 027;
 
 }  // namespace instance
