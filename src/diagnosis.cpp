@@ -35,6 +35,7 @@
 #include <tav/instance/Controller.hpp>
 #include <tav/instance/exceptions.hpp>
 #include <tav/instance/instance_files.hpp>
+#include <tav/instance/instance_root.hpp>
 #include <tav/instance/main_config.hpp>
 #include <tav/util/process.hpp>
 #include <tav/util/sysdep.hpp>
@@ -203,12 +204,20 @@ std::string plural(std::size_t n, const char* one, const char* many) {
 
 // Why a record that is there cannot be used: the reader's sentence, which
 // names the file, and what the file holds (its start, quoted).
-std::string record_fault(const upath& file, const std::exception& e) {
-    // Only a regular file is quoted: of anything else (a link above all,
-    // which may lead to a file the record's readers must not see) its kind.
+std::string record_fault(const upath& root, const upath& file, const std::exception& e) {
+    // Only a regular file reached without a link is quoted: of anything
+    // else (a link above all, which may lead to a file the record's readers
+    // must not see) its kind.
+    const int fd = open_instance_file(root, file, O_PATH);
+    if (fd < 0) {
+        return errno == ELOOP ? std::string(e.what()) + " (it is a link, or reached through one, which is not followed)"
+                              : std::string(e.what());
+    }
     struct stat st;
-    if (::lstat(file.native().c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        const char* kind = S_ISLNK(st.st_mode)    ? "a link, which is not followed"
+    const bool examined = ::fstat(fd, &st) == 0;
+    ::close(fd);
+    if (examined && !S_ISREG(st.st_mode)) {
+        const char* kind = S_ISLNK(st.st_mode)    ? "a link, or reached through one, which is not followed"
                            : S_ISDIR(st.st_mode)  ? "a folder"
                            : S_ISFIFO(st.st_mode) ? "a FIFO"
                            : S_ISSOCK(st.st_mode) ? "a socket"
@@ -275,12 +284,12 @@ config::ServerSettings load_places(diagnosis& d) {
     try {
         d.control_endpoint = endpoint_text(config::read_control_endpoint(settings));
     } catch (const std::exception& e) {
-        if (exists(d.control_endpoint_file)) d.control_endpoint_error = record_fault(d.control_endpoint_file, e);
+        if (exists(d.control_endpoint_file)) d.control_endpoint_error = record_fault(d.root, d.control_endpoint_file, e);
     }
     try {
         d.master_pid = static_cast<long>(config::read_master_pid(settings));
     } catch (const std::exception& e) {
-        if (exists(d.master_pid_file)) d.master_pid_error = record_fault(d.master_pid_file, e);
+        if (exists(d.master_pid_file)) d.master_pid_error = record_fault(d.root, d.master_pid_file, e);
     }
     return settings;
 }

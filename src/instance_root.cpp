@@ -2,9 +2,9 @@
 // inside it reached relative to it without following links.
 #include <tav/instance/instance_root.hpp>
 
+#include <tav/util/filesystem.hpp>
+
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -159,76 +159,11 @@ std::string instance_root::path_refusal(uid_t acting) const {
 }
 
 int instance_root::open_inside(const std::string& relative, int flags, mode_t mode) const {
-    const std::vector<std::string> parts = components(relative);
-    if (parts.empty() || relative.front() == '/') {
-        errno = EINVAL;
-        return -1;
-    }
-    for (const auto& p : parts) {
-        if (p == "..") {
-            errno = EXDEV;
-            return -1;
-        }
-    }
-    flags |= O_CLOEXEC | O_NOFOLLOW;
-    struct open_how how;
-    std::memset(&how, 0, sizeof how);
-    how.flags = static_cast<unsigned long long>(flags);
-    how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-    // A link at the last name reads as "not a folder" with O_NOFOLLOW and
-    // O_DIRECTORY; it is told as the link it is.
-    const auto link_at_end = [&]() {
-        struct stat st;
-        if (errno == ENOTDIR && ::fstatat(fd_, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-            errno = ELOOP;
-        }
-        return -1;
-    };
-    for (;;) {
-        const long fd = ::syscall(SYS_openat2, fd_, relative.c_str(), &how, sizeof how);
-        if (fd >= 0) return static_cast<int>(fd);
-        if (errno == EINTR || errno == EAGAIN) continue;
-        if (errno != ENOSYS && errno != EPERM) return link_at_end();
-        break;  // no openat2 (or a filter refusing it): one component at a time
-    }
-    scoped_fd folder(::dup(fd_));
-    if (folder.get() < 0) return -1;
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        const int next = ::openat(folder.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0) {
-            if (errno == ENOTDIR) {
-                // A link on the way reads as "not a folder" with O_NOFOLLOW
-                // and O_DIRECTORY; tell it as the link it is.
-                struct stat st;
-                if (::fstatat(folder.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-                    errno = ELOOP;
-                }
-            }
-            return -1;
-        }
-        folder.reset(next);
-    }
-    const int fd = ::openat(folder.get(), parts.back().c_str(), flags, mode);
-    return fd >= 0 ? fd : link_at_end();
+    return util::filesystem::open_beneath(fd_, relative, flags, mode);
 }
 
 int open_instance_file(const util::upath& root, const util::upath& file, int flags, mode_t mode) {
-    std::string top = root.native();
-    while (top.size() > 1 && top.back() == '/') top.pop_back();
-    const std::string path = file.native();
-    flags |= O_CLOEXEC | O_NOFOLLOW;
-    if (top.empty() || path.size() <= top.size() + 1 || path.compare(0, top.size(), top) != 0 ||
-        (top != "/" && path[top.size()] != '/')) {
-        return ::open(path.c_str(), flags, mode);
-    }
-    try {
-        const instance_root folder(root);
-        return folder.open_inside(path.substr(top == "/" ? 1 : top.size() + 1), flags, mode);
-    } catch (const std::system_error& e) {
-        errno = e.code().value();
-        return -1;
-    }
+    return util::filesystem::open_below(root, file, flags, mode);
 }
 
 }  // namespace instance

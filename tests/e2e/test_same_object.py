@@ -423,6 +423,13 @@ class InsideLinkTest(AccessTestCase):
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
         self.assertIn(f"{self.root}/x/important.db (master PID record) lies behind a link", r.stderr)
         self.assertNotIn("root's secret", r.stdout + r.stderr)
+        # Nor is the file read through the link by the readers.
+        for args in (["zel-status", "--explain"], ["zel-status", "--json"], ["zel-info"]):
+            r = self.tool(args[0], self.root, *args[1:])
+            self.assertNotIn("root's secret", r.stdout + r.stderr, args)
+        r = self.tool("zel-status", "--explain", self.root)
+        self.assertIn(f"cannot open the master PID record '{self.root}/x/important.db': Too many levels of symbolic "
+                      "links (it is a link, or reached through one, which is not followed)", r.stdout)
         self.assert_secret_untouched()
 
     def test_links_at_the_instances_own_names(self):
@@ -433,8 +440,8 @@ class InsideLinkTest(AccessTestCase):
              "followed inside the instance."),
             (".zel_lock", ["zel-start"], 1, "{path}: Too many levels of symbolic links"),
             (".zel_master_pid", ["zel-status", "--explain"], 1,
-             "cannot open the master PID record '{path}': Too many levels of symbolic links (it is a link, which "
-             "is not followed)"),
+             "cannot open the master PID record '{path}': Too many levels of symbolic links (it is a link, or "
+             "reached through one, which is not followed)"),
         ]
         for name, args, code, said in cases:
             with self.subTest(name):
