@@ -181,6 +181,9 @@ boost::optional<std::string> pending_operation(const upath& file) {
 
 // The ID in a PID file (0 when it holds none).
 long read_pid_file(const upath& file) {
+    // A PID file that is a link is not read through.
+    struct stat st;
+    if (::lstat(file.native().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
     std::string text;
     bool whole = false;
     long pid = 0;
@@ -310,9 +313,10 @@ void examine_processes(diagnosis& d, const detail::judge_context& context) {
             if (pid <= 0) return;
             d.processes.push_back(detail::examine(pid, worker ? "worker" : "logger", file,
                                                   worker ? worker_name : logger_name, "record", context));
-        });
+        }, util::filesystem::link_policy::refuse);
     } catch (const std::exception&) {
-        // An unreadable PID folder names no process.
+        // An unreadable PID folder names no process, nor one whose name is
+        // a link: it is not followed.
     }
 }
 
@@ -1156,7 +1160,7 @@ std::set<long> recorded_pids(const upath& folder) {
             if (!starts_with(name, "worker_") && !starts_with(name, "logger")) return;
             const long pid = read_pid_file(d.pid_folder / i18n::native_filesystem_to_ustring(name));
             if (pid > 0) pids.insert(pid);
-        });
+        }, util::filesystem::link_policy::refuse);
     } catch (const std::exception&) {
     }
     return pids;

@@ -432,6 +432,30 @@ class InsideLinkTest(AccessTestCase):
                       "links (it is a link, or reached through one, which is not followed)", r.stdout)
         self.assert_secret_untouched()
 
+    def test_pid_folder_that_is_a_link_names_no_process(self):
+        elsewhere = os.path.join(self.base, "elsewhere-run")
+        os.mkdir(elsewhere)
+        sleeper = subprocess.Popen(["sleep", "60"], stdin=subprocess.DEVNULL)
+        try:
+            for name in ("worker_0.pid", "logger.pid"):
+                with open(os.path.join(elsewhere, name), "w") as f:
+                    f.write(f"{sleeper.pid}\n")
+            run = os.path.join(self.root, "run")
+            os.rmdir(run)
+            os.symlink(elsewhere, run)
+            r = self.tool("zel-status", "--json", self.root)
+            self.assertEqual(json.loads(r.stdout)["values"]["processes"], [], r.stdout)
+            # Nor does a PID file that is a link name one.
+            os.unlink(run)
+            os.mkdir(run)
+            os.symlink(os.path.join(elsewhere, "worker_0.pid"), os.path.join(run, "worker_0.pid"))
+            r = self.tool("zel-status", "--json", self.root)
+            self.assertEqual(json.loads(r.stdout)["values"]["processes"], [], r.stdout)
+            self.assertIsNone(sleeper.poll())
+        finally:
+            sleeper.kill()
+            sleeper.wait(timeout=30)
+
     def test_links_at_the_instances_own_names(self):
         cases = [
             # (name, tool run, exit code, what stderr says)
