@@ -589,7 +589,8 @@ int tool::in_child_as_owner(const std::string& root, const opened_root& opened, 
             // child takes it as it is and decides nothing again.
             const auto id = tav::instance::act_as(*opened.identity, *opened.folder);
             acting_ = id;
-            step("acting as " + identity_text(id) + ", the owner of " + opened.folder->path().native());
+            step("acting as " + terminal_text(identity_text(id)) + ", the owner of " +
+                 terminal_text(opened.folder->path().native()));
             code = work(handed_back);
         } catch (const std::exception& e) {
             err_line(terminal_lines(failure_message(e)));
@@ -660,7 +661,7 @@ int tool::in_child_as_owner(const std::string& root, const opened_root& opened, 
         const double limit = std::chrono::duration<double>(*child_limit_ + grace).count();
         char limit_text[32];
         std::snprintf(limit_text, sizeof limit_text, "%g", limit);
-        err_line(name_ + ": " + root + ": unknown: the work on it as its owner (pid " + std::to_string(pid) +
+        err_line(name_ + ": " + terminal_text(root) + ": unknown: the work on it as its owner (pid " + std::to_string(pid) +
                  ") did not end within " + limit_text + " s (the timeout and a grace of " +
                  std::to_string(grace.count()) + " s); it was killed");
         if (json_) write_envelope(root, failure_exit_, values_);
