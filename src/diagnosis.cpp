@@ -3,6 +3,7 @@
 // worked out without a Controller so that a broken configuration does not
 // hide a running server.
 #include <tav/instance/diagnosis.hpp>
+#include <tav/instance/run_file_removal.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,6 +35,7 @@
 #include <tav/instance/Controller.hpp>
 #include <tav/instance/exceptions.hpp>
 #include <tav/instance/instance_files.hpp>
+#include <tav/instance/instance_root.hpp>
 #include <tav/instance/main_config.hpp>
 #include <tav/util/process.hpp>
 #include <tav/util/sysdep.hpp>
@@ -179,6 +181,9 @@ boost::optional<std::string> pending_operation(const upath& file) {
 
 // The ID in a PID file (0 when it holds none).
 long read_pid_file(const upath& file) {
+    // A PID file that is a link is not read through.
+    struct stat st;
+    if (::lstat(file.native().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
     std::string text;
     bool whole = false;
     long pid = 0;
@@ -202,7 +207,26 @@ std::string plural(std::size_t n, const char* one, const char* many) {
 
 // Why a record that is there cannot be used: the reader's sentence, which
 // names the file, and what the file holds (its start, quoted).
-std::string record_fault(const upath& file, const std::exception& e) {
+std::string record_fault(const upath& root, const upath& file, const std::exception& e) {
+    // Only a regular file reached without a link is quoted: of anything
+    // else (a link above all, which may lead to a file the record's readers
+    // must not see) its kind.
+    const int fd = open_instance_file(root, file, O_PATH);
+    if (fd < 0) {
+        return errno == ELOOP ? std::string(e.what()) + " (it is a link, or reached through one, which is not followed)"
+                              : std::string(e.what());
+    }
+    struct stat st;
+    const bool examined = ::fstat(fd, &st) == 0;
+    ::close(fd);
+    if (examined && !S_ISREG(st.st_mode)) {
+        const char* kind = S_ISLNK(st.st_mode)    ? "a link, or reached through one, which is not followed"
+                           : S_ISDIR(st.st_mode)  ? "a folder"
+                           : S_ISFIFO(st.st_mode) ? "a FIFO"
+                           : S_ISSOCK(st.st_mode) ? "a socket"
+                                                  : "a device";
+        return std::string(e.what()) + " (it is " + kind + ")";
+    }
     std::string text;
     bool whole = false;
     if (!detail::read_regular_file_start(file, 64, text, whole)) return e.what();
@@ -263,12 +287,12 @@ config::ServerSettings load_places(diagnosis& d) {
     try {
         d.control_endpoint = endpoint_text(config::read_control_endpoint(settings));
     } catch (const std::exception& e) {
-        if (exists(d.control_endpoint_file)) d.control_endpoint_error = record_fault(d.control_endpoint_file, e);
+        if (exists(d.control_endpoint_file)) d.control_endpoint_error = record_fault(d.root, d.control_endpoint_file, e);
     }
     try {
         d.master_pid = static_cast<long>(config::read_master_pid(settings));
     } catch (const std::exception& e) {
-        if (exists(d.master_pid_file)) d.master_pid_error = record_fault(d.master_pid_file, e);
+        if (exists(d.master_pid_file)) d.master_pid_error = record_fault(d.root, d.master_pid_file, e);
     }
     return settings;
 }
@@ -289,9 +313,10 @@ void examine_processes(diagnosis& d, const detail::judge_context& context) {
             if (pid <= 0) return;
             d.processes.push_back(detail::examine(pid, worker ? "worker" : "logger", file,
                                                   worker ? worker_name : logger_name, "record", context));
-        });
+        }, util::filesystem::link_policy::refuse);
     } catch (const std::exception&) {
-        // An unreadable PID folder names no process.
+        // An unreadable PID folder names no process, nor one whose name is
+        // a link: it is not followed.
     }
 }
 
@@ -957,7 +982,13 @@ recovery_outcome carry_out(const diagnosis& d, const recovery_plan& plan, const 
     } else {
         diagnosis now = d;
         now.files = plan.files;
-        out.deleted = purge_files(now, false);
+        try {
+            out.deleted = purge_files(now, false);
+        } catch (const run_files_kept_error& e) {
+            out.deleted = e.deleted();
+            out.files_kept = true;
+            out.kept_reason = e.what();
+        }
     }
     return out;
 }
@@ -1049,7 +1080,13 @@ ladder_outcome stop_ladder(const diagnosis& d, bool force, const steady_clock::t
     if (out.stopped && live_of_instance(out.after).empty()) {
         // It removed its own records on the way out; what it left is deleted.
         out.plan = plan_recovery(out.after, recovery_kind::purge, false);
-        out.recovery.deleted = purge_files(out.after, false);
+        try {
+            out.recovery.deleted = purge_files(out.after, false);
+        } catch (const run_files_kept_error& e) {
+            out.recovery.deleted = e.deleted();
+            out.recovery.files_kept = true;
+            out.recovery.kept_reason = e.what();
+        }
         return out;
     }
     out.plan = plan_recovery(out.after, recovery_kind::kill, force);
@@ -1058,14 +1095,23 @@ ladder_outcome stop_ladder(const diagnosis& d, bool force, const steady_clock::t
 }
 
 std::vector<run_file> purge_files(const diagnosis& d, bool dry_run) {
-    // The removal that Controller::purge uses for socket files: a link is
-    // removed itself, a folder at a file's name with what it holds, a file
-    // already gone is no error, and any other failure throws.
-    std::vector<run_file> removed;
+    // A link is removed itself, a file already gone is no error, and any
+    // other failure throws.
+    // Each file goes by its kind (run_file_removal.hpp): a folder, FIFO or
+    // device at a file's name is kept, and named once the others are done.
+    std::vector<run_file> removed, kept;
+    std::string why;
     for (const auto& f : d.files) {
-        if (!dry_run) util::filesystem::force_remove_all(f.path);
+        std::string refusal = dry_run ? run_file_refusal(f, d.root) : std::string();
+        if (refusal.empty() && !dry_run) remove_run_file(f, d.root, refusal);
+        if (!refusal.empty()) {
+            kept.push_back(f);
+            why += (why.empty() ? "" : "\n") + refusal + ".";
+            continue;
+        }
         removed.push_back(f);
     }
+    if (!kept.empty()) throw run_files_kept_error(std::move(removed), std::move(kept), why);
     return removed;
 }
 
@@ -1187,7 +1233,7 @@ std::set<long> recorded_pids(const upath& folder) {
             if (!starts_with(name, "worker_") && !starts_with(name, "logger")) return;
             const long pid = read_pid_file(d.pid_folder / i18n::native_filesystem_to_ustring(name));
             if (pid > 0) pids.insert(pid);
-        });
+        }, util::filesystem::link_policy::refuse);
     } catch (const std::exception&) {
     }
     return pids;

@@ -314,11 +314,14 @@ instance_mutex::instance_mutex(const upath& root, lock_access access)
       intent_path_(root / u".zel_intent") {
     const std::string native = lock_path_.native();
     const int not_created = prepare_lock_file(native);
-    // The interprocess library's own open (for reading and writing, links
-    // followed) comes first; only a reading mutex tries anything else.
+    // The open for reading and writing comes first (a link at the name is
+    // not followed: the lock file is the instance's own); only a reading
+    // mutex tries anything else.
     int not_writable = 0;
     try {
-        ipc::file_lock opened(native.c_str());
+        const int rw = ::open(native.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (rw < 0) throw_lock_file_error(errno, lock_path_);
+        ipc::file_lock opened = lock_on_descriptor(rw);
         file_lock_.swap(opened);
         return;
     } catch (const ipc::interprocess_exception& e) {
@@ -328,7 +331,7 @@ instance_mutex::instance_mutex(const upath& root, lock_access access)
         not_writable = e.get_native_error() == ENOENT && not_created != 0 ? not_created : e.get_native_error();
         if (access == lock_access::read_write) throw_lock_file_error(not_writable, lock_path_);
     }
-    const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = ::open(native.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd >= 0) {
         ipc::file_lock opened = lock_on_descriptor(fd);
         file_lock_.swap(opened);

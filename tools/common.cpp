@@ -1,7 +1,9 @@
 #include "common.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -248,9 +250,17 @@ int tool::usage_error(const std::string& message) {
     return error_exit_;
 }
 
-tav::util::upath tool::root() const { return tav::util::upath(root_); }
+tav::util::upath tool::root() const {
+    const opened_root* o = find_root(root_);
+    return o ? o->folder->path() : tav::util::upath(root_);
+}
 
-std::string tool::absolute_root() const { return absolute(root_); }
+std::string tool::absolute_root() const { return resolved_root(root_); }
+
+std::string tool::resolved_root(const std::string& root_text) const {
+    const opened_root* o = find_root(root_text);
+    return o ? o->folder->path().native() : absolute(root_text);
+}
 
 tav::util::uostream* tool::progress() {
     if (!verbose_) return nullptr;
@@ -441,17 +451,67 @@ std::string tool::failure_message(const std::exception& e) const {
            ".\nRun \"zel-stop --kill\" to forcibly terminate the server.";
 }
 
-void tool::take_identity(const std::string& root_text) {
-    const tav::instance::owner_identity id = tav::instance::act_as_owner(tav::util::upath(root_text));
-    if (!id.changed) return;
+tool::opened_root* tool::open_root(const std::string& root_text) {
+    const auto known = opened_.find(root_text);
+    if (known != opened_.end()) return &known->second;
+    opened_root o;
+    try {
+        o.folder = std::make_shared<tav::instance::instance_root>(tav::util::upath(root_text));
+    } catch (const std::system_error&) {
+        return nullptr;
+    }
+    try {
+        o.identity = tav::instance::owner_of(*o.folder);
+    } catch (const std::exception& e) {
+        o.error = failure_message(e);
+    }
+    return &opened_.emplace(root_text, std::move(o)).first->second;
+}
+
+const tool::opened_root* tool::find_root(const std::string& root_text) const {
+    const auto known = opened_.find(root_text);
+    return known == opened_.end() ? nullptr : &known->second;
+}
+
+std::string tool::path_refusal(const std::string& root_text) const {
+    const opened_root* o = find_root(root_text);
+    if (!decided_by_root_ || !o) return std::string();
+    const std::string why = o->folder->path_refusal(::geteuid());
+    return why.empty() ? why
+                       : "refusing to act on " + o->folder->path().native() + " as root decided: " + why +
+                             ". Act on an instance whose path only root and its owner may change.";
+}
+
+namespace {
+
+// "user NAME (uid U, gid G)", or "uid U (gid G)" without a name.
+std::string identity_text(const tav::instance::owner_identity& id) {
     const std::string uid = "uid " + std::to_string(id.uid), gid = "gid " + std::to_string(id.gid);
-    const std::string who =
-        id.user.empty() ? uid + " (" + gid + ")" : "user " + id.user + " (" + uid + ", " + gid + ")";
-    step("acting as " + terminal_text(who) + ", the owner of " + terminal_text(absolute(root_text)));
+    return id.user.empty() ? uid + " (" + gid + ")" : "user " + id.user + " (" + uid + ", " + gid + ")";
+}
+
+}  // namespace
+
+void tool::take_identity(const std::string& root_text) {
+    tav::instance::owner_identity id;
+    if (opened_root* o = open_root(root_text)) {
+        if (!o->identity) throw std::runtime_error(o->error);
+        // The decision made from the descriptor; the path is checked to
+        // lead there still, with the identity taken.
+        id = tav::instance::act_as(*o->identity, *o->folder);
+    } else {
+        // No folder there yet (or none that opens): the caller's own
+        // identity, and the tool reports the root.
+        id = tav::instance::act_as_owner(tav::util::upath(root_text));
+    }
+    acting_ = id;
+    if (!id.changed) return;
+    step("acting as " + terminal_text(identity_text(id)) + ", the owner of " + terminal_text(absolute_root()));
 }
 
 void tool::take_identities() {
     if (keep_identity_) {
+        for (const auto& r : roots_) open_root(r);
         identity_per_root_ = true;
         return;
     }
@@ -459,20 +519,26 @@ void tool::take_identities() {
         take_identity(root_);
         return;
     }
+    // Every root is opened, and its identity decided, once and first.
+    for (const auto& r : roots_) open_root(r);
     // One identity serves every root only when each asks for the same.
-    try {
-        const auto first = tav::instance::owner_of(tav::util::upath(roots_.front()));
-        for (const auto& r : roots_) {
-            const auto id = tav::instance::owner_of(tav::util::upath(r));
-            if (id.changed != first.changed || id.uid != first.uid || id.gid != first.gid) {
-                identity_per_root_ = true;
-                return;
-            }
+    tav::instance::owner_identity own;
+    own.uid = ::geteuid();
+    own.gid = ::getegid();
+    boost::optional<tav::instance::owner_identity> first;
+    for (const auto& r : roots_) {
+        const opened_root* o = open_root(r);
+        if (o && !o->identity) {
+            // The root whose identity cannot be told is reported by for_root.
+            identity_per_root_ = true;
+            return;
         }
-    } catch (const std::exception&) {
-        // The root that cannot be examined is reported by for_root.
-        identity_per_root_ = true;
-        return;
+        const tav::instance::owner_identity id = o ? *o->identity : own;
+        if (!first) first = id;
+        if (id.changed != first->changed || id.uid != first->uid || id.gid != first->gid) {
+            identity_per_root_ = true;
+            return;
+        }
     }
     take_identity(roots_.front());
 }
@@ -480,20 +546,27 @@ void tool::take_identities() {
 int tool::for_root(const std::string& root, std::string& handed_back,
                    const std::function<int(std::string&)>& work) {
     handed_back.clear();
-    if (!identity_per_root_) return work(handed_back);
-    bool changed = false;
-    try {
-        changed = tav::instance::owner_of(tav::util::upath(root)).changed;
-    } catch (const std::exception& e) {
-        err_line(terminal_lines(failure_message(e)));
+    child_late_ = false;
+    const auto refuse = [&](const std::string& message) {
+        err_line(terminal_lines(message));
         if (json_) write_envelope(root, failure_exit_, values_);
         return failure_exit_;
+    };
+    const opened_root* o = find_root(root);
+    if (!identity_per_root_ || !o || !o->identity || !o->identity->changed) {
+        if (o && !o->identity && identity_per_root_) return refuse(o->error);
+        // Worked on here, with this process's identity: the path must
+        // still lead to the folder decided on.
+        if (root != roots_.front() || identity_per_root_) {
+            const std::string why = path_refusal(root);
+            if (!why.empty()) return refuse(why);
+        }
+        return work(handed_back);
     }
-    if (!changed) return work(handed_back);
-    return in_child_as_owner(root, handed_back, work);
+    return in_child_as_owner(root, *o, handed_back, work);
 }
 
-int tool::in_child_as_owner(const std::string& root, std::string& handed_back,
+int tool::in_child_as_owner(const std::string& root, const opened_root& opened, std::string& handed_back,
                             const std::function<int(std::string&)>& work) {
     // What is buffered now would otherwise be written twice.
     std::cout.flush();
@@ -512,7 +585,12 @@ int tool::in_child_as_owner(const std::string& root, std::string& handed_back,
         int code = failure_exit_;
         envelope_written_ = false;
         try {
-            take_identity(root);
+            // The decision this process made, on the folder it opened: the
+            // child takes it as it is and decides nothing again.
+            const auto id = tav::instance::act_as(*opened.identity, *opened.folder);
+            acting_ = id;
+            step("acting as " + terminal_text(identity_text(id)) + ", the owner of " +
+                 terminal_text(opened.folder->path().native()));
             code = work(handed_back);
         } catch (const std::exception& e) {
             err_line(terminal_lines(failure_message(e)));
@@ -531,8 +609,24 @@ int tool::in_child_as_owner(const std::string& root, std::string& handed_back,
         ::_exit(code);
     }
     ::close(channel[1]);
+    // The child runs with the owner's real user ID, so the owner may stop
+    // it: its answer is awaited until the limit (and a grace) at most.
+    const auto grace = std::chrono::seconds(2);
+    const bool bounded = static_cast<bool>(child_limit_);
+    const auto until = std::chrono::steady_clock::now() + (bounded ? *child_limit_ + grace : grace);
+    bool late = false;
     char buf[512];
     for (;;) {
+        if (bounded) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            struct pollfd p = {channel[0], POLLIN, 0};
+            const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count()) + 1) : 0;
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready == 0) {
+                late = true;
+                break;
+            }
+        }
         const ssize_t n = ::read(channel[0], buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -540,7 +634,38 @@ int tool::in_child_as_owner(const std::string& root, std::string& handed_back,
     }
     ::close(channel[0]);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (late) {
+        // Not reaped yet, so the PID is still this child's.
+        ::kill(pid, SIGKILL);
+        handed_back.clear();
+    } else if (bounded) {
+        // The pipe closed; the exit itself is awaited within the limit too.
+        for (;;) {
+            const pid_t r = ::waitpid(pid, &status, WNOHANG);
+            if (r == pid || (r < 0 && errno != EINTR)) break;
+            if (std::chrono::steady_clock::now() >= until) {
+                late = true;
+                ::kill(pid, SIGKILL);
+                handed_back.clear();
+                break;
+            }
+            ::usleep(5000);
+        }
+    }
+    if (!bounded || late) {
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    child_late_ = late;
+    if (late) {
+        const double limit = std::chrono::duration<double>(*child_limit_ + grace).count();
+        char limit_text[32];
+        std::snprintf(limit_text, sizeof limit_text, "%g", limit);
+        err_line(name_ + ": " + terminal_text(root) + ": unknown: the work on it as its owner (pid " + std::to_string(pid) +
+                 ") did not end within " + limit_text + " s (the timeout and a grace of " +
+                 std::to_string(grace.count()) + " s); it was killed");
+        if (json_) write_envelope(root, failure_exit_, values_);
+        return failure_exit_;
     }
     // The child wrote the root's JSON object.
     if (json_) envelope_written_ = true;
@@ -570,6 +695,9 @@ int tool::run(int failure_exit, const std::function<int()>& body) {
         audit().started = started_;
     }
     try {
+        decided_by_root_ = ::geteuid() == 0;
+        acting_.uid = ::geteuid();
+        acting_.gid = ::getegid();
         take_identities();
         code = body();
         threw = false;
@@ -740,7 +868,7 @@ void tool::write_envelope(const std::string& root_text, int code, const json::va
     if (!message.empty() && message.back() == '\n') message.pop_back();
     json::value object = json::value::object();
     object.set("tool", name_)
-        .set("root", root_text.empty() ? json::value() : json::value(absolute(root_text)))
+        .set("root", root_text.empty() ? json::value() : json::value(resolved_root(root_text)))
         .set("outcome", outcome ? json::value(outcome) : json::value())
         .set("exit_code", code)
         .set("exit_meaning", meaning ? json::value(meaning) : json::value())
@@ -763,12 +891,17 @@ std::vector<std::string> distinct_roots(const std::vector<std::string>& roots) {
     std::set<std::string> paths;
     std::set<std::pair<dev_t, ino_t>> files;
     for (const auto& root : roots) {
-        const std::string path = absolute_path(root);
-        struct stat st;
-        const bool known = ::stat(root.c_str(), &st) == 0;
-        if (paths.count(path) || (known && files.count({st.st_dev, st.st_ino}))) continue;
-        paths.insert(path);
-        if (known) files.insert({st.st_dev, st.st_ino});
+        // A folder that opens is the folder the kernel finds (".." taken
+        // after the links before it); another path only by its spelling,
+        // the current folder prefixed.
+        try {
+            const tav::instance::instance_root folder{tav::util::upath(root)};
+            if (!files.insert({folder.device(), folder.inode()}).second) continue;
+        } catch (const std::system_error&) {
+            std::string path = fs::absolute(fs::path(root)).string();
+            while (path.size() > 1 && path.back() == '/') path.pop_back();
+            if (!paths.insert(path).second) continue;
+        }
         kept.push_back(root);
     }
     return kept;
@@ -776,16 +909,16 @@ std::vector<std::string> distinct_roots(const std::vector<std::string>& roots) {
 
 namespace {
 
-// The temporary file of write_file_atomically: closed, and removed unless
-// it was renamed into place.
+// The temporary file of write_file_atomically, in the folder `dir`:
+// closed, and removed unless it was renamed into place.
 class temporary_file {
 public:
-    temporary_file(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+    temporary_file(int dir, int fd, std::string name) : dir_(dir), fd_(fd), name_(std::move(name)) {}
     temporary_file(const temporary_file&) = delete;
     temporary_file& operator=(const temporary_file&) = delete;
     ~temporary_file() {
         if (fd_ >= 0) ::close(fd_);
-        if (!renamed_) ::unlink(name_.c_str());
+        if (!renamed_) ::unlinkat(dir_, name_.c_str(), 0);
     }
     int fd() const { return fd_; }
     const std::string& name() const { return name_; }
@@ -798,45 +931,88 @@ public:
     void renamed() { renamed_ = true; }
 
 private:
+    int dir_;
     int fd_;
     std::string name_;
     bool renamed_ = false;
 };
+
+// A folder descriptor, closed when it goes.
+struct folder_descriptor {
+    int fd;
+    ~folder_descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// What kind of file `mode` is, in words, for a refusal.
+const char* kind_text(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISLNK(mode)) return "a link";
+    return "not a regular file";
+}
 
 }  // namespace
 
 void write_file_atomically(const std::string& path, const std::string& text) {
     const fs::path target(path);
     const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    const std::string leaf = target.filename().string();
     const auto fail = [&](const std::string& doing, int err) {
         throw std::runtime_error("Cannot write " + path + " (" + doing + "): " + std::strerror(err) +
                                  "; the file is left as it was.");
     };
-    if (target.filename().empty() || target.filename() == "." || target.filename() == "..") {
-        fail("it names a folder", EISDIR);
+    if (leaf.empty() || leaf == "." || leaf == "..") fail("it names a folder", EISDIR);
+    // The folder is looked up once: the temporary file is made, renamed
+    // and synced against this descriptor.
+    const folder_descriptor dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd < 0) fail("opening the folder " + folder.string(), errno);
+    struct stat st;
+    if (::fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+        throw std::runtime_error("Cannot write " + path + ": it is " + kind_text(st.st_mode) +
+                                 ", and only a regular file is replaced; it is left as it was.");
     }
-    std::string name = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkostemp(&name[0], O_CLOEXEC);
-    if (fd < 0) fail("creating a temporary file in " + folder.string(), errno);
-    temporary_file temp(fd, name);
-    if (::fchmod(temp.fd(), 0644) != 0) fail("setting the mode of " + temp.name(), errno);
+    std::string name;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        unsigned random = 0;
+        if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+            random = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+        }
+        char suffix[7];
+        std::snprintf(suffix, sizeof suffix, "%06x", (random ^ static_cast<unsigned>(attempt)) & 0xffffffu);
+        name = "." + leaf + "." + suffix;
+        fd = ::openat(dir.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && (errno != EEXIST || attempt >= 100)) {
+            fail("creating a temporary file in " + folder.string(), errno);
+        }
+    }
+    temporary_file temp(dir.fd, fd, name);
+    const std::string shown = (folder / name).string();
+    if (::fchmod(temp.fd(), 0644) != 0) fail("setting the mode of " + shown, errno);
     for (std::size_t done = 0; done < text.size();) {
         const ssize_t n = ::write(temp.fd(), text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail("writing " + temp.name(), errno);
+        if (n < 0) fail("writing " + shown, errno);
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(temp.fd()) != 0) fail("syncing " + temp.name(), errno);
-    if (!temp.close()) fail("closing " + temp.name(), errno);
-    if (::rename(temp.name().c_str(), path.c_str()) != 0) fail("renaming " + temp.name() + " to it", errno);
+    if (::fsync(temp.fd()) != 0) fail("syncing " + shown, errno);
+    if (!temp.close()) fail("closing " + shown, errno);
+    // Looked at again just before the rename: a FIFO or a device put there
+    // meanwhile is not replaced either.
+    if (::fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+        throw std::runtime_error("Cannot write " + path + ": it is " + kind_text(st.st_mode) +
+                                 ", and only a regular file is replaced; it is left as it was.");
+    }
+    if (::renameat(dir.fd, name.c_str(), dir.fd, leaf.c_str()) != 0) fail("renaming " + shown + " to it", errno);
     temp.renamed();
     // The rename is durable once the folder is synced; the new file is in
     // place already, so a folder that cannot be synced is no failure.
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    ::fsync(dir.fd);
 }
 
 int checked_standard_output(const std::string& tool_name, int code, int failure) {

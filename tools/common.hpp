@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@
 #include <tav/instance/Controller.hpp>
 #include <tav/instance/audit.hpp>
 #include <tav/instance/diagnosis.hpp>
+#include <tav/instance/instance_root.hpp>
+#include <tav/instance/owner.hpp>
 #include <tav/util/uostream.hpp>
 
 #include "exit_codes.hpp"
@@ -75,11 +78,31 @@ public:
 
     const po::variables_map& vars() const { return vars_; }
 
-    // The instance root given on the command line, and its absolute form
+    // The instance root given on the command line, and the path the tool
+    // works through: once run() has opened the root, the folder's path as
+    // the kernel resolved it (tav::instance::instance_root::path); before,
+    // or for a root that could not be opened, the given text made absolute
     // (the current folder prefixed, "." and empty parts removed).
     const std::string& root_text() const { return root_; }
     tav::util::upath root() const;
     std::string absolute_root() const;
+
+    // The path to work through for `root_text`, one of the roots of the
+    // run, as absolute_root() tells it for the first.
+    std::string resolved_root(const std::string& root_text) const;
+
+    // The identity this run acts with on its root, once run() has taken
+    // it: changed when root acts for the root's owner.
+    const tav::instance::owner_identity& acting() const { return acting_; }
+    // Whether the run was started by root, which decided whom to act as.
+    bool decided_by_root() const { return decided_by_root_; }
+
+    // Bounds the wait for the child that works on a root as its owner (see
+    // for_root) to `limit` plus a short grace; a child that has not ended
+    // by then is killed and its root reported unknown. Call before run().
+    void bound_children(std::chrono::steady_clock::duration limit) { child_limit_ = limit; }
+    // Whether the last for_root() ended its child for missing that bound.
+    bool root_timed_out() const { return child_late_; }
 
     // The progress stream: standard error with -v, otherwise null.
     tav::util::uostream* progress();
@@ -218,9 +241,23 @@ private:
     void write_json(int code);
     // The failure code before run() has set one: the tool's own.
     int output_failure_exit() const { return status_tool_ ? status_code::unknown : exit_code::failed; }
+    // A root of the run, opened once, with the identity decided for it
+    // from its descriptor (or why none could be).
+    struct opened_root {
+        std::shared_ptr<tav::instance::instance_root> folder;
+        boost::optional<tav::instance::owner_identity> identity;
+        std::string error;
+    };
+    // Opens `root_text` and decides its identity; nullptr when the folder
+    // cannot be opened (the tool then reports the root in its own words).
+    opened_root* open_root(const std::string& root_text);
+    const opened_root* find_root(const std::string& root_text) const;
     void take_identity(const std::string& root_text);
     void take_identities();
-    int in_child_as_owner(const std::string& root, std::string& handed_back,
+    // The refusal to work on `root_text` with the identity this process has
+    // now, when root decided on it (instance_root::path_refusal).
+    std::string path_refusal(const std::string& root_text) const;
+    int in_child_as_owner(const std::string& root, const opened_root& opened, std::string& handed_back,
                           const std::function<int(std::string&)>& work);
 
     std::string name_;
@@ -249,6 +286,11 @@ private:
     bool keep_identity_ = false;
     std::vector<std::string> arguments_;  // the command line after the program name
     int failure_exit_ = exit_code::failed;
+    std::map<std::string, opened_root> opened_;  // by the root's text as given
+    bool decided_by_root_ = false;               // the run was started with effective UID 0
+    tav::instance::owner_identity acting_;
+    boost::optional<std::chrono::steady_clock::duration> child_limit_;
+    bool child_late_ = false;
 };
 
 // Whether a --timeout value in seconds (fractions allowed) is usable: finite,
@@ -281,8 +323,9 @@ boost::posix_time::time_duration time_left(const std::chrono::steady_clock::time
                                            std::chrono::steady_clock::duration cap);
 
 // The roots with each one only once: two spellings of one folder (the same
-// absolute lexically normal path, or the same file by device and inode)
-// keep the first one, in the order given.
+// folder by the device and inode of its opened descriptor, or for a path
+// that does not open the same absolute spelling) keep the first one, in the
+// order given.
 std::vector<std::string> distinct_roots(const std::vector<std::string>& roots);
 
 // Replaces the file at `path` with `text` atomically: the text goes to a

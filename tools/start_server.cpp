@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -20,6 +22,8 @@
 #include <boost/tuple/tuple.hpp>
 
 #include <tav/instance/exceptions.hpp>
+#include <tav/instance/instance_root.hpp>
+#include <tav/instance/owner.hpp>
 #include <tav/util/filesystem.hpp>
 
 #include "diagnosis_text.hpp"
@@ -34,8 +38,11 @@ namespace fs = std::filesystem;
 // folder, standard input from /dev/null, output appended to `log`, no
 // descriptor of this process inherited and default signal handling.
 // Returns its PID; throws when the program cannot be run.
+//
+// `env` is its whole environment; with `umask_for_server` it creates its
+// files (the log file included) with tav::instance::server_umask.
 pid_t launch(const fs::path& program, const std::vector<std::string>& args, const fs::path& root,
-             const fs::path& log) {
+             const fs::path& log, std::vector<std::string> env, bool umask_for_server) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
         throw std::system_error(errno, std::generic_category(), "pipe");
@@ -45,8 +52,12 @@ pid_t launch(const fs::path& program, const std::vector<std::string>& args, cons
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     const std::string root_text = root.string();
     const std::string log_text = log.string();
+    const tav::util::upath root_path(root_text), log_path(log_text);
 
     const pid_t pid = ::fork();
     if (pid < 0) {
@@ -59,8 +70,11 @@ pid_t launch(const fs::path& program, const std::vector<std::string>& args, cons
         // The failure and whether it was the log file's, for the parent.
         int failure[2] = {0, 0};
         int& err = failure[0];
+        if (umask_for_server) ::umask(tav::instance::server_umask);
         const int in = ::open("/dev/null", O_RDONLY);
-        const int out = in < 0 ? -1 : ::open(log_text.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        // The log below the root is opened with no link followed on the way.
+        const int out =
+            in < 0 ? -1 : tav::instance::open_instance_file(root_path, log_path, O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (in < 0 || out < 0) {
             err = errno;
             failure[1] = in >= 0;
@@ -69,12 +83,20 @@ pid_t launch(const fs::path& program, const std::vector<std::string>& args, cons
             err = errno;
         }
         if (err == 0) {
-            ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+            if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+                // A kernel without close_range: every descriptor above the
+                // standard ones, up to the limit, closes on the exec.
+                struct rlimit limit;
+                const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                                       ? std::min<rlim_t>(limit.rlim_cur, 1u << 20)
+                                       : 1u << 16;
+                for (rlim_t fd = 3; fd < top; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+            }
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
             ::signal(SIGPIPE, SIG_DFL);
-            ::execv(argv[0], argv.data());
+            ::execve(argv[0], argv.data(), envp.data());
             err = errno;
         }
         ssize_t ignored = ::write(report[1], failure, sizeof failure);
@@ -94,6 +116,9 @@ pid_t launch(const fs::path& program, const std::vector<std::string>& args, cons
             // A folder put there after the check before the launch.
             throw std::runtime_error("Cannot open the server's log file " + log_text + ": " +
                                      (failure[0] == EISDIR ? std::string("it is a folder.")
+                                      : failure[0] == ELOOP
+                                          ? std::string("it is a link, or reached through one, and no link is "
+                                                        "followed inside the instance.")
                                                            : std::string(std::strerror(failure[0]))));
         }
         throw std::runtime_error("Cannot run the server program " + program.string() + ": " +
@@ -249,7 +274,10 @@ int start_server(tool& t, tav::instance::Controller& c, const std::chrono::stead
         .set("kept", false);
     // A start record left by a run that ended without the tools is stale.
     if (tav::instance::remove_start_record(t.root())) t.step("removed a stale start record");
-    const pid_t pid = launch(program, args, root, log);
+    // The owner's own environment and a defined mask when root acts for
+    // the owner.
+    const pid_t pid = launch(program, args, root, log, tav::instance::owner_environment(t.acting(), environ),
+                             t.acting().changed);
     values.set("launched_pid", static_cast<long long>(pid));
     audit_launched(pid, program.string());
     const std::string launched = "The server (pid " + std::to_string(pid) + ")";

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 
@@ -17,6 +16,7 @@
 
 #include <tav/instance/Controller.hpp>
 #include <tav/instance/instance_files.hpp>
+#include <tav/instance/instance_root.hpp>
 #include <tav/instance/main_config.hpp>
 #include <tav/util/filesystem.hpp>
 
@@ -74,11 +74,21 @@ std::string legacy_config(const std::string& host, const std::string& port) {
     return out.str();
 }
 
-void write_whole_file(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + path.string());
+// Writes `text` to the new file `relative` inside `root`, made exclusively
+// (O_CREAT | O_EXCL) below the folder's descriptor, no link followed.
+void write_new_file(const tav::instance::instance_root& root, const std::string& relative, const std::string& shown,
+                    const std::string& text) {
+    const int fd = root.open_inside(relative, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) throw std::runtime_error("cannot create " + shown + ": " + std::strerror(errno));
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    const bool closed = ::close(fd) == 0;
+    if (done != text.size() || !closed) throw std::runtime_error("cannot write " + shown);
 }
 
 }  // namespace
@@ -119,9 +129,11 @@ int main(int argc, char** argv) {
         const tav::util::upath uroot = t.root();
         // Nothing is written before the folder is found fit: never into the
         // file system's root, an instance or a folder that holds anything.
-        // The root is shown as the terminal renderer writes it.
+        // The root is shown as the terminal renderer writes it, as given
+        // (a link in it named, not resolved).
         const std::string shown = zel::terminal_text(abs);
-        const std::string refusal = zel::creation_refusal(t.root_text(), shown);
+        const std::string refusal =
+            zel::creation_refusal(t.root_text(), zel::terminal_text(zel::absolute_path(t.root_text())));
         if (!refusal.empty()) {
             zel::err_line(refusal);
             return zel::exit_code::failed;
@@ -130,15 +142,31 @@ int main(int argc, char** argv) {
                log_folder);
         namespace tf = tav::util::filesystem;
         tf::create_folders(uroot);
+        // The folder made (or found empty) is opened once; what goes into it
+        // is made below its descriptor, never through a link. Root makes
+        // nothing through a path that another user could change meanwhile.
+        const tav::instance::instance_root made(uroot);
+        if (t.decided_by_root()) {
+            const std::string why = made.path_refusal(::geteuid());
+            if (!why.empty()) {
+                zel::err_line("zel-create does not make an instance at " + shown + ": " + zel::terminal_text(why) + ".");
+                return zel::exit_code::failed;
+            }
+        }
         for (const char* folder : {"config", pid_folder, log_folder}) {
-            tf::create_folders(tav::util::upath((root / folder).string()));
+            if (::mkdirat(made.fd(), folder, 0777) != 0 && errno != EEXIST) {
+                throw std::runtime_error("cannot make " + shown + "/" + folder + ": " + std::strerror(errno));
+            }
+            const int check = made.open_inside(folder, O_RDONLY | O_DIRECTORY);
+            if (check < 0) throw std::runtime_error("cannot use " + shown + "/" + folder + ": " + std::strerror(errno));
+            ::close(check);
         }
 
         // The version file is claimed first and exclusively, so that two
         // runs on one folder cannot both make an instance there.
         const std::string version_path = (root / ".zel_version").string();
         t.step("creating " + shown + "/.zel_version");
-        const int fd = ::open(version_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        const int fd = made.open_inside(".zel_version", O_WRONLY | O_CREAT | O_EXCL, 0644);
         if (fd < 0) {
             if (errno == EEXIST) {
                 zel::err_line("An instance already exists at " + shown + "; zel-create does not overwrite it.");
@@ -155,8 +183,8 @@ int main(int argc, char** argv) {
         if (!written) throw std::runtime_error("cannot write " + version_path);
 
         t.step("writing the main configuration " + shown + "/config/main_config");
-        write_whole_file(tav::instance::main_config_path(uroot).native(),
-                         legacy ? legacy_config(host, port) : xml_config(host, port));
+        write_new_file(made, "config/main_config", shown + "/config/main_config",
+                       legacy ? legacy_config(host, port) : xml_config(host, port));
 
         t.step("making the UUID file " + shown + "/uuid");
         boost::uuids::uuid uuid{};

@@ -82,6 +82,9 @@ int main(int argc, char** argv) {
     // The file is written with the identity the tool was started with (the
     // metrics folder is seldom the instances' owner's).
     if (!output.empty()) t.keep_own_identity();
+    // A root worked on as its owner, in a child the owner may stop, gets the
+    // query's time and no more.
+    t.bound_children(std::chrono::microseconds(zel::seconds_to_duration(timeout).total_microseconds()));
 
     return t.run(zel::status_code::unknown, [&]() {
         int worst = zel::status_code::running;
@@ -97,7 +100,7 @@ int main(int argc, char** argv) {
                 // answer does not shorten the query of the next one.
                 // The absolute root, so that every path in the evidence and
                 // the JSON values is absolute, as the other tools show them.
-                auto d = tav::instance::diagnose(tav::util::upath(zel::absolute_path(root)),
+                auto d = tav::instance::diagnose(tav::util::upath(t.resolved_root(root)),
                                                  zel::deadline_after(timeout), scan);
                 const int code = tav::instance::status_exit_code(d.state);
                 if (metrics) {
@@ -144,6 +147,14 @@ int main(int argc, char** argv) {
             // A root whose query failed (its code says so) has no sample.
             zel::status_sample s;
             if (metrics && zel::sample_from_text(root, sample, s)) samples.push_back(s);
+            // A root whose query as its owner was ended for its time is
+            // shown, in the unknown state.
+            if (metrics && t.root_timed_out()) {
+                s.root = root;
+                s.state = tav::instance::instance_state::unknown;
+                s.taken = std::chrono::system_clock::now();
+                samples.push_back(s);
+            }
         }
         if (metrics && !output.empty()) {
             zel::write_file_atomically(output, zel::metrics_text(samples));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <tav/instance/diagnosis.hpp>
+#include <tav/instance/run_file_removal.hpp>
 #include <tav/instance/instance_mutex.hpp>
 
 #include "common.hpp"
@@ -290,10 +291,27 @@ int main(int argc, char** argv) {
                     return zel::exit_code::done;
                 }
                 values.set("would_change", true);
-                const auto deleted = tav::instance::purge_files(d, dry_run);
+                std::vector<tav::instance::run_file> deleted;
+                std::string kept;
+                try {
+                    deleted = tav::instance::purge_files(d, dry_run);
+                } catch (const tav::instance::run_files_kept_error& e) {
+                    // What was deleted is told too; a file kept for its kind
+                    // fails the purge.
+                    deleted = e.deleted();
+                    kept = e.what();
+                }
                 if (!dry_run) zel::audit_deleted(deleted);
                 for (const auto& f : deleted) {
                     zel::out_line((dry_run ? "Would delete " : "Deleted ") + zel::terminal_text(f.path.utf8()) + " (" + f.what + ").");
+                }
+                if (!kept.empty()) {
+                    if (!dry_run) {
+                        changed = !deleted.empty();
+                        values.set("plan", plan_json(plan, false, {}, deleted, true, kept, {}));
+                    }
+                    zel::err_line(zel::terminal_lines(kept));
+                    return zel::exit_code::failed;
                 }
                 if (!dry_run) {
                     changed = !deleted.empty();

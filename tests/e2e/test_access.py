@@ -194,8 +194,10 @@ class ActAsOwnerTest(AccessTestCase):
         self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)), (0, 0, 0o600))
         with open(secret) as f:
             self.assertEqual(f.read(), "root's secret\n")
+        # The link is not followed at all.
         self.assertEqual((r.returncode, r.stderr.strip()),
-                         (1, f"Cannot open the server's log file {log}: Permission denied"))
+                         (1, f"Cannot open the server's log file {log}: it is a link, or reached through one, and "
+                             "no link is followed inside the instance."))
         self.assertEqual(stand_in_processes(self.root), {})
 
     def test_pid_folder_link_to_a_folder_of_root(self):

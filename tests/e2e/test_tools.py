@@ -1809,13 +1809,16 @@ class OutputTest(ToolTestCase):
         os.mkdir(a_folder)
         as_nobody = ["setpriv", "--reuid", "nobody", "--regid", "nogroup", "--clear-groups"]
         cases = [
-            # (command prefix, output file, what the message says, folder to look in)
-            ([], os.path.join(self.base, "missing", "qozel.prom"), "No such file or directory", self.base),
-            (as_nobody, kept, "Permission denied", locked),
-            # The temporary file is made, then cannot be renamed over a folder.
-            ([], a_folder, "Is a directory", self.base),
+            # (command prefix, output file, what the message says after the
+            # file's name, folder to look in)
+            ([], os.path.join(self.base, "missing", "qozel.prom"),
+             r" \(.*\): No such file or directory; the file is left as it was\.", self.base),
+            (as_nobody, kept, r" \(.*\): Permission denied; the file is left as it was\.", locked),
+            # A folder at the name is refused before anything is made.
+            ([], a_folder, r": it is a folder, and only a regular file is replaced; it is left as it was\.",
+             self.base),
         ]
-        for prefix, output, reason, folder in cases:
+        for prefix, output, said, folder in cases:
             with self.subTest(output=os.path.relpath(output, self.base), prefix=prefix):
                 listing = sorted(os.listdir(folder))
                 r = subprocess.run(prefix + [os.path.join(BIN_DIR, "zel-status"), "--metrics", "--output",
@@ -1823,8 +1826,7 @@ class OutputTest(ToolTestCase):
                                    capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
                 self.assertEqual(r.returncode, 4, r.stderr)
                 self.assertEqual(r.stdout, "")
-                self.assertRegex(r.stderr, rf"^Cannot write {re.escape(output)} \(.*\): {reason}; "
-                                           r"the file is left as it was\.\n$")
+                self.assertRegex(r.stderr, rf"^Cannot write {re.escape(output)}{said}\n$")
                 self.assertEqual(sorted(os.listdir(folder)), listing)
         with open(kept) as f:
             self.assertEqual(f.read(), "kept\n")

@@ -159,9 +159,10 @@ TEST_P(PlantedLink, ItsTargetIsNeverCreatedTruncatedWrittenOrRemoved) {
 
     const std::string log = live_through(instance.upath());
     SCOPED_TRACE(log);
-    // The life ran as far as the link lets it: a dangling lock file or
-    // version file ends it at construction, otherwise it ran through.
-    const bool ends_at_construction = link.dangling && (link.name == ".zel_lock" || link.name == ".zel_version");
+    // The life ran as far as the link lets it: a lock file that is a link
+    // (never followed) or a dangling version file ends it at construction,
+    // otherwise it ran through.
+    const bool ends_at_construction = link.name == ".zel_lock" || (link.dangling && link.name == ".zel_version");
     EXPECT_EQ(ends_at_construction, log.find("construct: ok\n") == std::string::npos);
 
     const FileState after = state_of(target);
@@ -259,6 +260,9 @@ TEST_P(SpecialFileAtName, GivesAClearErrorOrIsPassedOverAtOnceInBoundedMemory) {
                   first_line);
     } else if (special.name == "uuid") {
         EXPECT_EQ("construct: the instance uuid file is not correctly formatted", first_line);
+    } else if (special.name == ".zel_lock" && !special.fifo) {
+        // The lock file is the instance's own: a link there is not followed.
+        EXPECT_EQ("construct: Too many levels of symbolic links", first_line);
     } else {
         EXPECT_EQ("construct: ok", first_line);
     }

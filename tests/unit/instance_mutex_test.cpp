@@ -725,13 +725,16 @@ TEST(InstanceMutexProcesses, LinksPlantedAtTheLockFileCreateAndTruncateNothing) 
     EXPECT_THROW(ti::instance_mutex{dir.upath()}, boost::interprocess::interprocess_exception);
     EXPECT_FALSE(qozel_test::exists(target));
 
-    // To a real file: its content stays, and the lock still excludes.
+    // To a real file: the link is not followed (the lock file is the
+    // instance's own), for writing or for reading, and the file is as it was.
     qozel_test::write_file(target, "precious");
-    ti::instance_mutex mutex(dir.upath());
-    EXPECT_EQ("precious", qozel_test::read_file(target));
-    LockChild b(dir);
-    ASSERT_EQ("ready", b.ready());
-    auto lock = mutex.acquire_exclusive_scoped_lock("STOP", pt::seconds(0));
-    EXPECT_EQ("refused STOP", b.ask("shared").substr(0, 12));
+    for (const auto access : {ti::lock_access::read_write, ti::lock_access::reading}) {
+        try {
+            ti::instance_mutex mutex(dir.upath(), access);
+            ADD_FAILURE() << "the mutex opened a link";
+        } catch (const boost::interprocess::interprocess_exception& e) {
+            EXPECT_EQ(ELOOP, e.get_native_error());
+        }
+    }
     EXPECT_EQ("precious", qozel_test::read_file(target));
 }

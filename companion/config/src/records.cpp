@@ -2,6 +2,7 @@
 // them through a new file renamed over the name.
 #include "text.hpp"
 #include <tav/config/records.hpp>
+#include <tav/util/filesystem.hpp>
 #include <tav/util/process.hpp>
 
 #include <fcntl.h>
@@ -31,10 +32,13 @@ using detail::trimmed;
 // The trimmed content of a record. A link at the name is not followed and
 // only a regular file counts (O_NONBLOCK keeps a FIFO planted there from
 // stalling the read). Throws std::runtime_error naming the file.
-std::string read_record(const util::upath& path, const char* what) {
+// A record below the instance root is reached with no link followed at any
+// step (util::filesystem::open_below).
+std::string read_record(const util::upath& root, const util::upath& path, const char* what) {
     // The record's description is only put together for a failure.
     const auto shown = [&]() { return std::string(what) + " '" + path.utf8() + "'"; };
-    const int fd = ::open(path.native().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    const int fd = root.empty() ? ::open(path.native().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)
+                                : util::filesystem::open_below(root, path, O_RDONLY | O_NONBLOCK);
     if (fd < 0) {
         const int err = errno;
         throw std::runtime_error("cannot open the " + shown() + ": " + std::strerror(err));
@@ -101,7 +105,7 @@ util::upath write_record(const util::upath& path, const std::string& text) {
 
 boost::asio::ip::tcp::endpoint read_control_endpoint(const ServerSettings& settings) {
     const util::upath path = settings.control_endpoint_path();
-    const std::string text = read_record(path, "control endpoint record");
+    const std::string text = read_record(settings.root(), path, "control endpoint record");
     const auto malformed = [&path]() {
         return std::runtime_error("the control endpoint record '" + path.utf8() +
                                   "' does not hold ADDRESS:PORT with a port from 1 to 65535");
@@ -120,7 +124,7 @@ boost::asio::ip::tcp::endpoint read_control_endpoint(const ServerSettings& setti
 
 std::uint32_t read_master_pid(const ServerSettings& settings) {
     const util::upath path = settings.master_pid_path();
-    const std::string text = read_record(path, "master PID record");
+    const std::string text = read_record(settings.root(), path, "master PID record");
     unsigned long pid = 0;
     if (!parse_decimal(text, util::process::largest_pid, pid) || pid == 0) {
         throw std::runtime_error("the master PID record '" + path.utf8() +

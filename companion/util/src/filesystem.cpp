@@ -4,6 +4,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <tav/i18n/convert.hpp>
 
@@ -19,6 +22,39 @@ namespace tav {
 namespace util {
 namespace filesystem {
 namespace {
+
+// A descriptor closed when it goes out of scope, for open_beneath's walk.
+class beneath_fd {
+public:
+    explicit beneath_fd(int fd = -1) noexcept : fd_(fd) {}
+    beneath_fd(const beneath_fd&) = delete;
+    beneath_fd& operator=(const beneath_fd&) = delete;
+    ~beneath_fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const noexcept { return fd_; }
+    void reset(int fd) noexcept {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+// The components of a relative path, empty and "." ones left out.
+std::vector<std::string> path_components(const std::string& path) {
+    std::vector<std::string> parts;
+    std::size_t begin = 0;
+    while (begin <= path.size()) {
+        std::size_t end = path.find('/', begin);
+        if (end == std::string::npos) end = path.size();
+        std::string part = path.substr(begin, end - begin);
+        if (!part.empty() && part != ".") parts.push_back(std::move(part));
+        begin = end + 1;
+    }
+    return parts;
+}
 
 [[noreturn]] void fail(int err, const char* what, const std::string& path) {
     throw std::system_error(err, std::generic_category(), std::string(what) + " \"" + path + "\"");
@@ -135,6 +171,75 @@ void force_remove_all(const upath& path) {
         if (errno != ELOOP && errno != ENOTDIR) fail(errno, "cannot open folder", p);
     }
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) fail(errno, "cannot remove", p);
+}
+
+int open_beneath(int dirfd, const std::string& relative, int flags, mode_t mode) {
+    const std::vector<std::string> parts = path_components(relative);
+    if (parts.empty() || relative.front() == '/') {
+        errno = EINVAL;
+        return -1;
+    }
+    for (const auto& p : parts) {
+        if (p == "..") {
+            errno = EXDEV;
+            return -1;
+        }
+    }
+    flags |= O_CLOEXEC | O_NOFOLLOW;
+    struct open_how how;
+    std::memset(&how, 0, sizeof how);
+    how.flags = static_cast<unsigned long long>(flags);
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    // A link at the last name reads as "not a folder" with O_NOFOLLOW and
+    // O_DIRECTORY; it is told as the link it is.
+    const auto link_at_end = [&]() {
+        struct stat st;
+        if (errno == ENOTDIR && ::fstatat(dirfd, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+            errno = ELOOP;
+        }
+        return -1;
+    };
+    for (;;) {
+        const long fd = ::syscall(SYS_openat2, dirfd, relative.c_str(), &how, sizeof how);
+        if (fd >= 0) return static_cast<int>(fd);
+        if (errno == EINTR || errno == EAGAIN) continue;
+        if (errno != ENOSYS && errno != EPERM) return link_at_end();
+        break;  // no openat2 (or a filter refusing it): one component at a time
+    }
+    beneath_fd folder(::dup(dirfd));
+    if (folder.get() < 0) return -1;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        const int next = ::openat(folder.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            if (errno == ENOTDIR) {
+                // A link on the way reads as "not a folder" with O_NOFOLLOW
+                // and O_DIRECTORY; tell it as the link it is.
+                struct stat st;
+                if (::fstatat(folder.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+                    errno = ELOOP;
+                }
+            }
+            return -1;
+        }
+        folder.reset(next);
+    }
+    const int fd = ::openat(folder.get(), parts.back().c_str(), flags, mode);
+    return fd >= 0 ? fd : link_at_end();
+}
+
+int open_below(const upath& root, const upath& file, int flags, mode_t mode) {
+    std::string top = root.native();
+    while (top.size() > 1 && top.back() == '/') top.pop_back();
+    const std::string path = file.native();
+    flags |= O_CLOEXEC | O_NOFOLLOW;
+    if (top.empty() || path.size() <= top.size() + 1 || path.compare(0, top.size(), top) != 0 ||
+        (top != "/" && path[top.size()] != '/')) {
+        return ::open(path.c_str(), flags, mode);
+    }
+    const beneath_fd folder(::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) return -1;
+    return open_beneath(folder.get(), path.substr(top == "/" ? 1 : top.size() + 1), flags, mode);
 }
 
 void create_folders(const upath& dir) {

@@ -22,8 +22,10 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <tav/instance/export.hpp>
+#include <tav/instance/instance_root.hpp>
 #include <tav/util/upath.hpp>
 
 namespace tav {
@@ -73,6 +75,42 @@ TAV_INSTANCE_API owner_identity owner_of(const util::upath& root);
 // step or the check fails; the process must then act on nothing of the
 // instance.
 TAV_INSTANCE_API owner_identity act_as_owner(const util::upath& root);
+
+// Tells which identity act_as_owner(root) takes, from fstat of the opened
+// root's descriptor: the folder's owner with the primary group of the
+// user's password entry (the folder's group when there is none) when the
+// caller's effective UID is 0 and the owner is not root; otherwise the
+// caller's own effective IDs. Throws owner_identity_error when the owner is
+// not root but the identity would hold group 0 (a UID without a password
+// entry whose folder belongs to group 0, or an entry whose group is 0): no
+// server of another user runs with root's group.
+TAV_INSTANCE_API owner_identity owner_of(const instance_root& root);
+
+// Takes `id`, the identity owner_of(root) told (in this process or in the
+// one that forked it), as act_as_owner does, and refuses any supplementary
+// group 0 it would bring. When the caller was root, it then checks, with the
+// new identity, that root.path() still leads to the opened folder and that
+// no user other than root and the one acted as may change a name on that
+// path (instance_root::path_refusal), so that what is later reached by that
+// path is the folder decided on. Throws owner_identity_error when a step or
+// a check fails; the process must then act on nothing of the instance.
+TAV_INSTANCE_API owner_identity act_as(const owner_identity& id, const instance_root& root);
+
+// act_as(owner_of(root), root).
+TAV_INSTANCE_API owner_identity act_as_owner(const instance_root& root);
+
+// The environment ("NAME=VALUE" entries) of a program started for `id`
+// when root acts for another user (id.changed): PATH, LANG, LC_* and TZ
+// from `caller` (the caller's environment, null-terminated), HOME, USER,
+// LOGNAME and SHELL from the user's password entry (none of these four for
+// a UID without one), and nothing else of the caller's. Otherwise, when the
+// caller acts for itself, `caller` as it is.
+TAV_INSTANCE_API std::vector<std::string> owner_environment(const owner_identity& id, const char* const* caller);
+
+// The file mode creation mask a server started by root for another user
+// gets: 0027, so that what it creates is neither world-readable nor
+// group-writable whatever root's own mask is.
+constexpr mode_t server_umask = 027;
 
 }  // namespace instance
 }  // namespace tav

@@ -34,6 +34,21 @@ TAV_UTIL_API bool remove(const upath& path);
 // on failure.
 TAV_UTIL_API void force_remove_all(const upath& path);
 
+// Opens `relative` (a path below the folder `dirfd`, no ".." and no leading
+// "/") with `flags` (O_CLOEXEC and O_NOFOLLOW added) and `mode`, following
+// no link at any step: with openat2 and RESOLVE_BENEATH |
+// RESOLVE_NO_SYMLINKS, or one component at a time with O_NOFOLLOW where the
+// kernel has no openat2. Returns the new descriptor, or -1 with errno set
+// (ELOOP for a link on the way or at the end, EXDEV or EINVAL for a name
+// that leaves the folder).
+TAV_UTIL_API int open_beneath(int dirfd, const std::string& relative, int flags, mode_t mode = 0);
+
+// Opens `file` as open_beneath does relative to the folder `root` when
+// `file` lies lexically below `root` (both absolute, `root` opened by its
+// path); a file elsewhere by its path, with O_NOFOLLOW for its last
+// component only. Returns the descriptor, or -1 with errno set.
+TAV_UTIL_API int open_below(const upath& root, const upath& file, int flags, mode_t mode = 0);
+
 // Creates `dir` and every missing folder above it (mode 0777 less the
 // umask); folders that exist are left as they are. Throws std::system_error
 // naming the folder that cannot be created.
