@@ -102,8 +102,9 @@ std::shared_ptr<instance_mutex::shared_lock> Controller::acquire_exclusive_share
         const std::u16string path = mutex_->lock_path().ustring();
         const std::u16string reason = i18n::utf8_to_ustring(std::strerror(mutex_->state_reason()));
         util::write_line(progress_, mutex_->state() == lock_file_state::read_only
-                                        ? u"Shared lock taken on " + path +
-                                              u", opened for reading only (for writing: " + reason + u")"
+                                        ? u"Reading without the instance lock: " + path +
+                                              u" may not be opened for writing (" + reason +
+                                              u"), and only those who may write the instance lock it"
                                         : u"Going on without the instance lock: " + path +
                                               u" is absent and cannot be created (" + reason + u")");
     }

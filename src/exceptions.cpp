@@ -29,5 +29,9 @@ ping_pending_operation_error::ping_pending_operation_error(
     const boost::optional<std::string>& pending)
     : ping_error(pending_operation_text(pending)), pending_operation(pending) {}
 
+ping_pending_operation_error::ping_pending_operation_error(const boost::optional<std::string>& pending,
+                                                           const std::string& what)
+    : ping_error(what), pending_operation(pending) {}
+
 }  // namespace instance
 }  // namespace tav

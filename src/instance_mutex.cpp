@@ -7,12 +7,22 @@
 // file except the file_lock itself and the one-off creation when the file is
 // missing; the existence test is an lstat.
 //
-// A tool that only reads the instance opens the mutex with
-// lock_access::reading. A record lock for reading only needs a descriptor
-// open for reading, so when the lock file cannot be opened for writing (a
-// user who may only read the instance, a read-only mount) it is opened for
-// reading, and when it is absent and cannot be created the mutex has no
-// file at all and hands out shared lock objects that own nothing.
+// The lock file holds two ranges. Both locks cover [0, intent_byte); a
+// writer that waits for the exclusive lock holds a write lock on the one
+// byte at intent_byte, its intent, which no reader ever holds. A new shared
+// request asks for that byte first (one F_GETLK on the descriptor the mutex
+// already has) and yields to a waiting writer, so a stream of readers
+// cannot keep writers out.
+//
+// Only those who may write the instance may hold up its writers: the lock
+// file is opened for locking only by them. Its mode gives reading and
+// writing to exactly the classes (owner, group, others) that may write the
+// instance folder, and is set so when the file is made and whenever its
+// owner opens it. A tool that only reads the instance opens the mutex with
+// lock_access::reading; when the lock file cannot be opened for writing (a
+// user who may only read the instance, a read-only mount) that mutex takes
+// no lock at all, and the caller says so, rather than taking a read lock
+// that would keep every writer out.
 //
 // The instance folder may be writable by others than the tool's user (a tool
 // run as root, say). The fixed-name files are therefore never created or
@@ -73,10 +83,46 @@ bool is_regular(int fd) {
 
 namespace ipc = boost::interprocess;
 
-// Boost.Interprocess opens a file_lock for reading and writing only. The
-// handle of a file_lock made without a file is set to a descriptor opened
-// here instead; it is reached through an explicit instantiation, in which
-// access checks do not apply, and the file_lock closes it as its own.
+// The byte whose write lock announces a writer's intent; both locks cover
+// the range before it.
+constexpr off_t intent_byte = off_t(1) << 62;
+
+// A record lock request of `type` over `length` bytes from `start`.
+struct flock lock_range(short type, off_t start, off_t length) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = length;
+    return fl;
+}
+
+// Requests a lock of `type` over the locked range without waiting (or,
+// with `wait`, waiting for it). Returns 0 or the errno value.
+int set_range_lock(int fd, short type, bool wait) {
+    struct flock fl = lock_range(type, 0, intent_byte);
+    for (;;) {
+        if (::fcntl(fd, wait ? F_SETLKW : F_SETLK, &fl) == 0) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+
+// The process of another that holds a lock conflicting with one of `type`
+// over `length` bytes from `start`; 0 when none does (or the kernel cannot
+// say), -1 for a holder whose process cannot be named (another namespace).
+long conflicting_holder(int fd, short type, off_t start, off_t length, short* held_type = nullptr) {
+    struct flock fl = lock_range(type, start, length);
+    if (::fcntl(fd, F_GETLK, &fl) != 0 || fl.l_type == F_UNLCK) return 0;
+    if (held_type) *held_type = fl.l_type;
+    return fl.l_pid > 0 ? static_cast<long>(fl.l_pid) : -1;
+}
+
+bool busy(int err) { return err == EAGAIN || err == EACCES; }
+
+// The descriptor inside a file_lock, for the range requests the interprocess
+// library does not make, and for a file_lock made on a descriptor opened
+// here. It is reached through an explicit instantiation, in which access
+// checks do not apply; the file_lock owns it and closes it.
 struct file_lock_handle {
     typedef ipc::file_handle_t ipc::file_lock::*type;
 };
@@ -87,10 +133,40 @@ struct grant_member {
 };
 template struct grant_member<file_lock_handle, &ipc::file_lock::m_file_hnd>;
 
+int descriptor_of(ipc::file_lock& lock) { return lock.*member(file_lock_handle()); }
+
+// A file_lock that owns `fd`, a descriptor opened here (the interprocess
+// library's own open follows links).
 ipc::file_lock lock_on_descriptor(int fd) {
     ipc::file_lock lock;
     lock.*member(file_lock_handle()) = fd;
     return lock;
+}
+
+// The mode of the lock file: reading and writing for each class that may
+// write the instance folder at `root`, and for its owner.
+mode_t lock_file_mode(const struct stat& root) {
+    mode_t mode = S_IRUSR | S_IWUSR;
+    if (root.st_mode & S_IWGRP) mode |= S_IRGRP | S_IWGRP;
+    if (root.st_mode & S_IWOTH) mode |= S_IROTH | S_IWOTH;
+    return mode;
+}
+
+// Gives the lock file open at `fd` the mode and group that let exactly the
+// writers of the instance folder lock it, when this process owns the file
+// (only the owner may change them). Failures are ignored: the file then
+// keeps what it had.
+void restrict_lock_file(int fd, const upath& root) noexcept {
+    try {
+        struct stat folder, file;
+        if (::stat(root.native().c_str(), &folder) != 0 || ::fstat(fd, &file) != 0) return;
+        if (!S_ISREG(file.st_mode) || file.st_uid != ::geteuid()) return;
+        // A group that may write the folder locks through the folder's group.
+        if ((folder.st_mode & S_IWGRP) && file.st_gid != folder.st_gid) (void)::fchown(fd, static_cast<uid_t>(-1), folder.st_gid);
+        const mode_t mode = lock_file_mode(folder);
+        if ((file.st_mode & 07777) != mode) (void)::fchmod(fd, mode);
+    } catch (...) {
+    }
 }
 
 // The interprocess library's exception for the system error `err` (its
@@ -105,7 +181,8 @@ ipc::file_lock lock_on_descriptor(int fd) {
 int prepare_lock_file(const std::string& native) {
     struct stat st;
     if (::lstat(native.c_str(), &st) == 0) return 0;
-    const int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // Owner only until the mode that fits the folder is set on opening.
+    const int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return errno;
     ::close(fd);
     return 0;
@@ -175,44 +252,6 @@ boost::optional<std::string> read_pending_operation(const upath& path) noexcept 
     return boost::none;
 }
 
-// The intent of a writer: a write lock on the intent file, held while it
-// waits for the exclusive lock. Returns the descriptor that holds it, or -1
-// when another writer holds it already or the file cannot be used (then
-// the wait goes on without an intent).
-int take_intent(const upath& path) noexcept {
-    try {
-        const int fd = ::open(path.native().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-        if (fd < 0) return -1;
-        struct flock fl {};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        if (!is_regular(fd) || ::fcntl(fd, F_SETLK, &fl) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    } catch (...) {
-        return -1;
-    }
-}
-
-// Whether another process announces its intent to write.
-bool intent_of_another(const upath& path) noexcept {
-    try {
-        fd_guard fd(::open(path.native().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (fd.get() < 0 || !is_regular(fd.get())) return false;
-        struct flock fl {};
-        fl.l_type = F_RDLCK;
-        fl.l_whence = SEEK_SET;
-        // This process holds no lock on the intent file while it asks (it
-        // announces an intent only inside an exclusive request), so closing
-        // the descriptor afterwards drops nothing.
-        return ::fcntl(fd.get(), F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
-    } catch (...) {
-        return false;
-    }
-}
-
 // The device and inode of a file as /proc/locks spells them, empty when the
 // file cannot be examined.
 std::string lock_table_id(const upath& path) {
@@ -229,10 +268,10 @@ std::string lock_table_id(const upath& path) {
 std::vector<lock_holder> lock_holders(const upath& root) {
     std::vector<lock_holder> writers, readers, waiters;
     const std::string lock_id = lock_table_id(root / u".zel_lock");
-    const std::string intent_id = lock_table_id(root / u".zel_intent");
     if (lock_id.empty()) return {};
     std::ifstream table("/proc/locks");
     const long self = static_cast<long>(::getpid());
+    const std::string intent_start = std::to_string(static_cast<long long>(intent_byte));
     const auto known = [](const std::vector<lock_holder>& list, long pid) {
         for (const auto& h : list)
             if (h.pid == pid) return true;
@@ -242,10 +281,11 @@ std::vector<lock_holder> lock_holders(const upath& root) {
         // "1: POSIX  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; requests that
         // are blocked are marked "->" and hold nothing.
         std::istringstream in(line);
-        std::string number, kind, mode, access, pid_text, id;
+        std::string number, kind, mode, access, pid_text, id, start;
         in >> number >> kind;
         if (kind == "->") continue;
-        in >> mode >> access >> pid_text >> id;
+        in >> mode >> access >> pid_text >> id >> start;
+        if (id != lock_id) continue;
         long pid = 0;
         try {
             pid = std::stol(pid_text);
@@ -255,13 +295,14 @@ std::vector<lock_holder> lock_holders(const upath& root) {
         if (pid == self) continue;
         lock_holder h;
         h.pid = pid;
-        if (id == lock_id) {
+        if (start == intent_start) {
+            if (access != "WRITE") continue;
+            h.waits = true;
+            if (!known(waiters, pid)) waiters.push_back(h);
+        } else {
             h.writes = access == "WRITE";
             auto& list = h.writes ? writers : readers;
             if (!known(list, pid)) list.push_back(h);
-        } else if (!intent_id.empty() && id == intent_id && access == "WRITE") {
-            h.waits = true;
-            if (!known(waiters, pid)) waiters.push_back(h);
         }
     }
     writers.insert(writers.end(), readers.begin(), readers.end());
@@ -292,9 +333,26 @@ std::string lock_holders_text(const std::vector<lock_holder>& holders, const boo
 exclusive_lock::exclusive_lock(const std::string& operation, boost::interprocess::file_lock& lock,
                                const upath& pending_path,
                                const boost::posix_time::ptime& deadline)
-    : lock_(lock, deadline), pending_path_(pending_path) {
-    if (!lock_.owns())
-        BOOST_THROW_EXCEPTION(ping_pending_operation_error(read_pending_operation(pending_path_)));
+    : lock_(lock, boost::interprocess::defer_lock), pending_path_(pending_path) {
+    // The lock covers the range before the intent byte, so that a writer
+    // may announce its intent while this one holds the lock. One attempt
+    // at once; further ones until the deadline, or a wait without limit.
+    const int fd = descriptor_of(lock);
+    int err = 0;
+    if (deadline.is_pos_infinity()) {
+        err = set_range_lock(fd, F_WRLCK, true);
+    } else {
+        auto pause = std::chrono::milliseconds(1);
+        while (busy(err = set_range_lock(fd, F_WRLCK, false)) &&
+               boost::posix_time::microsec_clock::universal_time() < deadline) {
+            std::this_thread::sleep_for(pause);
+            if (pause < std::chrono::milliseconds(50)) pause *= 2;
+        }
+    }
+    if (busy(err)) BOOST_THROW_EXCEPTION(ping_pending_operation_error(read_pending_operation(pending_path_)));
+    if (err != 0) BOOST_THROW_EXCEPTION(ipc::interprocess_exception(ipc::error_info(err)));
+    ipc::scoped_lock<ipc::file_lock> owned(lock, ipc::accept_ownership);
+    lock_.swap(owned);
     write_pending_file(pending_path_, operation);
 }
 
@@ -316,36 +374,23 @@ instance_mutex::instance_mutex(const upath& root, lock_access access)
     const int not_created = prepare_lock_file(native);
     // The open for reading and writing comes first (a link at the name is
     // not followed: the lock file is the instance's own); only a reading
-    // mutex tries anything else.
-    int not_writable = 0;
+    // mutex goes on without it.
     try {
         const int rw = ::open(native.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (rw < 0) throw_lock_file_error(errno, lock_path_);
         ipc::file_lock opened = lock_on_descriptor(rw);
         file_lock_.swap(opened);
+        restrict_lock_file(descriptor_of(file_lock_), root);
         return;
     } catch (const ipc::interprocess_exception& e) {
         // A lock file that is missing because it could not be created is
         // told by the reason it could not be (a folder that may not be
         // written), not as "No such file or directory".
-        not_writable = e.get_native_error() == ENOENT && not_created != 0 ? not_created : e.get_native_error();
-        if (access == lock_access::read_write) throw_lock_file_error(not_writable, lock_path_);
+        const bool absent = e.get_native_error() == ENOENT && not_created != 0;
+        state_reason_ = absent ? not_created : e.get_native_error();
+        if (access == lock_access::read_write) throw_lock_file_error(state_reason_, lock_path_);
+        state_ = absent ? lock_file_state::absent : lock_file_state::read_only;
     }
-    const int fd = ::open(native.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd >= 0) {
-        ipc::file_lock opened = lock_on_descriptor(fd);
-        file_lock_.swap(opened);
-        state_ = lock_file_state::read_only;
-        state_reason_ = not_writable;
-        return;
-    }
-    const int not_readable = errno;
-    if (not_readable == ENOENT && not_created != 0) {
-        state_ = lock_file_state::absent;
-        state_reason_ = not_created;
-        return;
-    }
-    throw_lock_file_error(not_readable, lock_path_);
 }
 
 std::shared_ptr<instance_mutex::shared_lock> instance_mutex::acquire_shared_scoped_lock() {
@@ -354,19 +399,25 @@ std::shared_ptr<instance_mutex::shared_lock> instance_mutex::acquire_shared_scop
             "Internal Error: acquire_shared_scoped_lock(): exclusive lock already held.");
     if (std::shared_ptr<shared_lock> held = shared_.lock()) return held;
 
-    if (state_ == lock_file_state::absent) {
+    if (state_ != lock_file_state::read_write) {
+        // One who may not write the instance takes no lock that could hold
+        // up its writers.
         auto none = std::make_shared<shared_lock>();
         shared_ = none;
         return none;
     }
+    const int fd = descriptor_of(file_lock_);
     // A writer waiting for the exclusive lock goes first: a stream of
     // readers must not keep it out for good.
-    if (intent_of_another(intent_path_))
-        BOOST_THROW_EXCEPTION(ping_pending_operation_error(read_pending_operation(pending_path_)));
-    auto lock = std::make_shared<shared_lock>(file_lock_, boost::interprocess::defer_lock);
+    if (const long waiting = conflicting_holder(fd, F_RDLCK, intent_byte, 1))
+        BOOST_THROW_EXCEPTION(ping_pending_operation_error(
+            boost::none, (waiting > 0 ? "Process " + std::to_string(waiting) : std::string("Another process")) +
+                             " waits for the exclusive lock on the instance; readers give way to it."));
+    const int err = set_range_lock(fd, F_RDLCK, false);
+    if (busy(err)) BOOST_THROW_EXCEPTION(ping_pending_operation_error(read_pending_operation(pending_path_)));
+    if (err != 0) BOOST_THROW_EXCEPTION(ipc::interprocess_exception(ipc::error_info(err)));
+    auto lock = std::make_shared<shared_lock>(file_lock_, ipc::accept_ownership);
     shared_ = lock;
-    if (!lock->try_lock())
-        BOOST_THROW_EXCEPTION(ping_pending_operation_error(read_pending_operation(pending_path_)));
     return lock;
 }
 
@@ -382,32 +433,60 @@ std::shared_ptr<exclusive_lock> instance_mutex::acquire_exclusive_scoped_lock(
     // A record lock for writing needs a descriptor open for writing.
     if (state_ != lock_file_state::read_write) throw_lock_file_error(state_reason_, lock_path_);
 
-    const boost::posix_time::ptime deadline =
-        boost::posix_time::second_clock::universal_time() + timeout;
+    // The wait is measured on the monotonic clock alone, to the microsecond.
+    using clock = std::chrono::steady_clock;
+    const bool forever = timeout.is_pos_infinity();
+    const auto wait = timeout.is_special() || timeout.is_negative()
+                          ? std::chrono::microseconds(0)
+                          : std::chrono::microseconds(timeout.total_microseconds());
+    const clock::time_point deadline = clock::now() + wait;
+
     // The intent is announced while the wait lasts (and taken over when
     // another writer that held it is through), and dropped once the lock is
     // had or the wait given up.
+    const int fd = descriptor_of(file_lock_);
     struct intent_holder {
-        int fd = -1;
-        ~intent_holder() {
-            if (fd >= 0) ::close(fd);
+        int fd;
+        bool held = false;
+        void drop() noexcept {
+            if (!held) return;
+            struct flock fl = lock_range(F_UNLCK, intent_byte, 1);
+            (void)::fcntl(fd, F_SETLK, &fl);
+            held = false;
         }
-    } intent;
+        ~intent_holder() { drop(); }
+    } intent{fd};
     auto pause = std::chrono::milliseconds(1);
     for (;;) {
-        if (intent.fd < 0) intent.fd = take_intent(intent_path_);
-        const boost::posix_time::ptime now = boost::posix_time::microsec_clock::universal_time();
+        if (!intent.held) {
+            struct flock fl = lock_range(F_WRLCK, intent_byte, 1);
+            intent.held = ::fcntl(fd, F_SETLK, &fl) == 0;
+        }
         try {
-            // One attempt now; the waiting is this loop's.
+            // One attempt now (a deadline already past); the waiting is
+            // this loop's.
             auto lock = std::make_shared<exclusive_lock>(operation, file_lock_, pending_path_,
-                                                         deadline.is_pos_infinity() ? now : std::min(now, deadline));
+                                                         boost::posix_time::ptime(boost::posix_time::min_date_time));
+            intent.drop();
             exclusive_ = lock;
             return lock;
         } catch (const ping_pending_operation_error&) {
-            if (!deadline.is_pos_infinity() && boost::posix_time::microsec_clock::universal_time() >= deadline) throw;
+            const auto now = clock::now();
+            if (!forever && now >= deadline) {
+                // Readers in the way are no pending operation: say who reads.
+                short held = F_UNLCK;
+                const long holder = conflicting_holder(fd, F_WRLCK, 0, intent_byte, &held);
+                if (held != F_RDLCK) throw;
+                BOOST_THROW_EXCEPTION(ping_pending_operation_error(
+                    boost::none, "The instance is being read (by process " +
+                                     (holder > 0 ? std::to_string(holder) : std::string("unknown")) +
+                                     " and maybe others); the exclusive lock was not had in time."));
+            }
+            auto sleep = std::chrono::duration_cast<clock::duration>(pause);
+            if (!forever && deadline - now < sleep) sleep = deadline - now;
+            std::this_thread::sleep_for(sleep);
+            if (pause < std::chrono::milliseconds(50)) pause *= 2;
         }
-        std::this_thread::sleep_for(pause);
-        if (pause < std::chrono::milliseconds(50)) pause *= 2;
     }
 }
 

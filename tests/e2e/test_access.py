@@ -10,6 +10,7 @@ processes ended by PID). Tools run as user 65534 through setpriv.
     test_access.py --bin-dir DIR [unittest arguments]
 """
 
+import errno
 import os
 import pwd
 import json
@@ -316,7 +317,8 @@ class ReadOnlyTest(AccessTestCase):
         self.assertIn("The server is running", r.stdout)
         r = self.tool_as(uid, "zel-info", "-v", root)
         self.assert_ok(r)
-        self.assertIn(f"Shared lock taken on {lock}, opened for reading only", r.stderr)
+        self.assertIn(f"Reading without the instance lock: {lock} may not be opened for writing ({reason})",
+                      r.stderr)
         r = self.tool_as(uid, "zel-which", root)
         self.assert_ok(r)
         self.assertEqual(r.stdout.strip(), self.root)
@@ -344,6 +346,37 @@ class ReadOnlyTest(AccessTestCase):
         self.assertEqual((r.returncode, r.stderr.strip()), (1, f"{self.root}/.zel_lock: Permission denied"))
         self.assertFalse(os.path.lexists(os.path.join(self.root, ".zel_lock")))
         self.assert_ok(self.tool_as(0, "zel-stop", self.root))
+
+    def test_reader_who_may_not_write_holds_up_no_writer(self):
+        """A program of a user who may only read the instance tries to keep
+        its lock for reading, and the intent byte with it: the lock file is
+        closed to that user, and the writers go on."""
+        self.create()
+        self.assert_ok(self.tool_as(0, "zel-start", self.root))
+        lock = os.path.join(self.root, ".zel_lock")
+        self.assertEqual(stat.S_IMODE(os.stat(lock).st_mode) & 0o066, 0)
+        holder = subprocess.Popen(
+            AS_OWNER + [sys.executable, "-c", """
+import fcntl, os, sys, time
+try:
+    fd = os.open(sys.argv[1], os.O_RDONLY)
+except OSError as e:
+    print("refused", e.errno, flush=True)
+    sys.exit(0)
+fcntl.lockf(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+fcntl.lockf(fd, fcntl.LOCK_SH | fcntl.LOCK_NB, 1, 1 << 62)
+print("holding", flush=True)
+time.sleep(60)
+""", lock], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            line = holder.stdout.readline().strip()  # once it holds, or was refused
+            for args in (["zel-restart", "--timeout", "6"], ["zel-stop", "--timeout", "6"]):
+                self.assert_ok(self.tool_as(0, *args, self.root))
+            self.assertEqual(line, f"refused {errno.EACCES}")
+        finally:
+            if holder.poll() is None:
+                holder.kill()
+            holder.communicate(timeout=30)
 
     def test_read_only_mount(self):
         self.create()

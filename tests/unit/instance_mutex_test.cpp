@@ -334,15 +334,18 @@ TEST(InstanceMutex, LockFileWithoutWritePermissionThrows) {
     EXPECT_FALSE(qozel_test::exists(other.file(".zel_lock")));
 }
 
-// Opened for reading, the mutex gives a user who may only read the instance
-// a real shared lock through a read-only descriptor, goes without a lock
-// file it cannot create, and refuses the exclusive lock naming the file.
-TEST(InstanceMutex, ReadingMutexWorksWhereItsUserMayOnlyRead) {
+// Opened for reading, the mutex of a user who may only read the instance
+// takes no lock at all, so that it holds up no writer; it goes without a
+// lock file it cannot create, and refuses the exclusive lock naming the file.
+// Once the file's owner has opened it, the file is closed to that user, who
+// cannot then take a read lock of its own on the lock or the intent byte.
+TEST(InstanceMutex, ReadingMutexOfAUserWhoMayOnlyReadHoldsUpNoWriter) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
     TempDir readable, bare, unreadable;
     for (const TempDir* d : {&readable, &bare, &unreadable}) ASSERT_EQ(0, ::chmod(d->str().c_str(), 0755));
     { ti::instance_mutex mutex(readable.upath()); }
     { ti::instance_mutex mutex(unreadable.upath()); }
+    // As an older build left it: readable by everyone.
     ASSERT_EQ(0, ::chmod(readable.file(".zel_lock").c_str(), 0644));
     ASSERT_EQ(0, ::chmod(unreadable.file(".zel_lock").c_str(), 0));
 
@@ -360,46 +363,76 @@ TEST(InstanceMutex, ReadingMutexWorksWhereItsUserMayOnlyRead) {
                 return "refused " + std::to_string(e.get_native_error()) + " " + (file ? *file : "-");
             }
         };
+        const auto state_of = [](ti::instance_mutex& mutex) {
+            auto lock = mutex.acquire_shared_scoped_lock();
+            const ti::lock_file_state state = mutex.state();
+            return std::string(state == ti::lock_file_state::read_only ? "read_only"
+                               : state == ti::lock_file_state::absent  ? "absent"
+                                                                       : "read_write") +
+                   (lock->owns() ? " owned " : " not-owned ") + std::to_string(mutex.state_reason());
+        };
         std::string command;
         ti::instance_mutex read_only(readable.upath(), ti::lock_access::reading);
         {
             auto lock = read_only.acquire_shared_scoped_lock();
-            c.reply(std::string(read_only.state() == ti::lock_file_state::read_only ? "read_only" : "other") +
-                    (lock->owns() ? " owned " : " not-owned ") + std::to_string(read_only.state_reason()));
-            if (!c.next(command)) return;  // held until the parent has tried
+            c.reply(state_of(read_only));
+            if (!c.next(command)) return;  // held until the parent has written
         }
         c.reply(exclusive_refusal(read_only));
+        // A lock of its own making: the owner's open has closed the file.
+        const int fd = ::open(readable.file(".zel_lock").c_str(), O_RDONLY | O_CLOEXEC);
+        c.reply(fd < 0 ? "open refused " + std::to_string(errno) : std::string("opened"));
+        if (fd >= 0) ::close(fd);
 
         ti::instance_mutex absent(bare.upath(), ti::lock_access::reading);
-        {
-            auto lock = absent.acquire_shared_scoped_lock();
-            c.reply(std::string(absent.state() == ti::lock_file_state::absent ? "absent" : "other") +
-                    (lock->owns() ? " owned " : " not-owned ") + std::to_string(absent.state_reason()));
-        }
+        c.reply(state_of(absent));
         c.reply(exclusive_refusal(absent));
 
-        try {
-            ti::instance_mutex none(unreadable.upath(), ti::lock_access::reading);
-            c.reply("opened");
-        } catch (const boost::interprocess::interprocess_exception& e) {
-            const std::string* file = boost::get_error_info<boost::errinfo_file_name>(e);
-            c.reply("refused " + std::to_string(e.get_native_error()) + " " + (file ? *file : "-"));
-        }
+        ti::instance_mutex none(unreadable.upath(), ti::lock_access::reading);
+        c.reply(state_of(none));
     });
     const std::string eacces = std::to_string(EACCES);
-    EXPECT_EQ("read_only owned " + eacces, child.receive());
+    EXPECT_EQ("read_only not-owned " + eacces, child.receive());
     {
-        // The read lock is real: it keeps an exclusive holder out.
+        // The reader, whose shared lock object is alive, keeps no writer out.
         ti::instance_mutex mutex(readable.upath());
-        EXPECT_THROW(mutex.acquire_exclusive_scoped_lock("START", pt::seconds(0)),
-                     ti::ping_pending_operation_error);
+        EXPECT_NO_THROW(mutex.acquire_exclusive_scoped_lock("START", pt::seconds(0)));
     }
     EXPECT_EQ("refused " + eacces + " " + readable.file(".zel_lock"), child.ask("go on"));
+    EXPECT_EQ("open refused " + eacces, child.receive());
     EXPECT_EQ("absent not-owned " + eacces, child.receive());
     EXPECT_EQ("refused " + eacces + " " + bare.file(".zel_lock"), child.receive());
-    EXPECT_EQ("refused " + eacces + " " + unreadable.file(".zel_lock"), child.receive());
+    EXPECT_EQ("read_only not-owned " + eacces, child.receive());
     EXPECT_FALSE(qozel_test::exists(bare.file(".zel_lock")));
     EXPECT_FALSE(qozel_test::exists(readable.file(".zel_pending")));
+}
+
+// The lock file opens for locking to exactly those who may write the
+// instance folder: its mode follows the folder's write bits when it is made,
+// and its owner's next open narrows or widens what an older build left.
+TEST(InstanceMutex, LockFileModeFollowsWhoMayWriteTheFolder) {
+    struct row {
+        mode_t folder;
+        mode_t left;  // the lock file's mode before the open, 0 for none
+        mode_t after;
+    };
+    const row rows[] = {
+        {0755, 0, 0600}, {0775, 0, 0660}, {0777, 0, 0666}, {0700, 0, 0600}, {01777, 0, 0666},
+        {0755, 0644, 0600}, {0755, 0666, 0600}, {0775, 0600, 0660}, {0770, 0644, 0660},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE("folder " + std::to_string(r.folder) + " left " + std::to_string(r.left));
+        TempDir dir;
+        ASSERT_EQ(0, ::chmod(dir.str().c_str(), r.folder));
+        if (r.left) {
+            qozel_test::write_file(dir.file(".zel_lock"), "");
+            ASSERT_EQ(0, ::chmod(dir.file(".zel_lock").c_str(), r.left));
+        }
+        ti::instance_mutex mutex(dir.upath());
+        struct stat st;
+        ASSERT_EQ(0, ::stat(dir.file(".zel_lock").c_str(), &st));
+        EXPECT_EQ(r.after, st.st_mode & 07777);
+    }
 }
 
 TEST(InstanceMutex, SharedRequestsShareOneObject) {
@@ -496,9 +529,8 @@ TEST(InstanceMutexProcesses, ExclusiveHolderTurnsOthersAwayNamingItsOperation) {
     const auto exclusive =
         refusal([&] { mutex.acquire_exclusive_scoped_lock("START", pt::seconds(2)); });
     const long waited = ms_since(start);
-    // The deadline counts from the current whole second (a coarse clock may
-    // lag by a few milliseconds), so the wait is one to two seconds.
-    EXPECT_GE(waited, 950) << "ms";
+    // The whole timeout is waited for, on the monotonic clock.
+    EXPECT_GE(waited, 2000) << "ms";
     EXPECT_LE(waited, 2000 + qozel_test::load_slack_ms) << "ms";
     ASSERT_TRUE(exclusive.pending_operation);
     EXPECT_EQ("STOP", *exclusive.pending_operation);
@@ -627,6 +659,56 @@ TEST(InstanceMutexProcesses, AWaitingWriterTurnsNewReadersAwayAndEveryHolderIsNa
     ASSERT_EQ("released", writer.ask("release"));
     // The intent is gone with the wait: readers come in again.
     EXPECT_EQ("ok", late.ask("shared"));
+}
+
+// The timeout is waited for in full, every time: the deadline is not cut
+// short by a clock of whole seconds, and it is measured on one clock.
+TEST(InstanceMutexProcesses, ExclusiveRequestWaitsItsWholeTimeoutEveryTime) {
+    TempDir dir;
+    LockChild holder(dir);
+    ASSERT_EQ("ready", holder.ready());
+    ASSERT_EQ("ok", holder.ask("exclusive 0 STOP"));
+    ti::instance_mutex mutex(dir.upath());
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        const auto start = clock_type::now();
+        const auto e = refusal([&] { mutex.acquire_exclusive_scoped_lock("START", pt::milliseconds(800)); });
+        const long waited = ms_since(start);
+        EXPECT_GE(waited, 800) << "ms";
+        EXPECT_LE(waited, 800 + qozel_test::load_slack_ms) << "ms";
+        EXPECT_EQ("STOP", describe(e.pending_operation));
+    }
+}
+
+// A refusal tells readers in the way and a writer waiting for its turn from
+// an operation under way, and names the process.
+TEST(InstanceMutexProcesses, RefusalTellsReadersAndAWaitingWriterFromAPendingOperation) {
+    TempDir dir;
+    LockChild reader(dir), writer(dir);
+    ASSERT_EQ("ready", reader.ready());
+    ASSERT_EQ("ready", writer.ready());
+    ASSERT_EQ("ok", reader.ask("shared"));
+    ti::instance_mutex mutex(dir.upath());
+
+    const auto by_reader = refusal([&] { mutex.acquire_exclusive_scoped_lock("STOP", pt::milliseconds(100)); });
+    EXPECT_EQ("-", describe(by_reader.pending_operation));
+    EXPECT_EQ("The instance is being read (by process " + std::to_string(reader.pid()) +
+                  " and maybe others); the exclusive lock was not had in time.",
+              std::string(by_reader.what()));
+
+    writer.send("exclusive 30 STOP");
+    EXPECT_EQ("<none>", writer.receive(300));
+    const auto by_waiter = refusal([&] { mutex.acquire_shared_scoped_lock(); });
+    EXPECT_EQ("-", describe(by_waiter.pending_operation));
+    EXPECT_EQ("Process " + std::to_string(writer.pid()) +
+                  " waits for the exclusive lock on the instance; readers give way to it.",
+              std::string(by_waiter.what()));
+
+    ASSERT_EQ("released", reader.ask("release"));
+    EXPECT_EQ("ok", writer.receive());
+    EXPECT_STREQ("Another operation is already pending: STOP.",
+                 refusal([&] { mutex.acquire_shared_scoped_lock(); }).what());
+    ASSERT_EQ("released", writer.ask("release"));
 }
 
 TEST(InstanceMutexProcesses, AllSharedReferencesMustGoBeforeTheLockIsFree) {

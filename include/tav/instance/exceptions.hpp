@@ -142,12 +142,17 @@ public:
     explicit ping_bad_pid(unsigned int pid);
 };
 
-// Another process holds the instance for an operation.
+// Another process holds the instance for an operation, reads it while a
+// writer waits, or waits to write it.
 class TAV_INSTANCE_API ping_pending_operation_error : public virtual boost::exception,
                                                       public ping_error {
 public:
     // The text names the pending operation when it is known.
     explicit ping_pending_operation_error(const boost::optional<std::string>& pending);
+
+    // The text is `what`, for a holder that is no pending operation (readers
+    // in the way of a writer, a writer waiting for its turn).
+    ping_pending_operation_error(const boost::optional<std::string>& pending, const std::string& what);
 
     // The pending operation ("START" or "STOP"), when known.
     boost::optional<std::string> pending_operation;

@@ -4,14 +4,17 @@
 // records the name of its operation in the pending file while it does.
 //
 // Writers are not starved by readers: a process that waits for the
-// exclusive lock announces its intent with a write lock on ROOT/.zel_intent
-// while it waits, and a new shared request that sees another process's
-// intent yields as it would to the exclusive holder. The holders of both
+// exclusive lock announces its intent with a write lock on one byte of
+// ROOT/.zel_lock past the range both locks cover, and a new shared request
+// that sees another process's intent yields to it. The holders of both
 // locks, and who waits to write, are told by lock_holders().
 //
-// A caller that only reads the instance may open the mutex with
-// lock_access::reading: the shared lock then also works for a user who may
-// only read the instance and on a read-only mount.
+// Nobody who may not write the instance can hold up its writers: the lock
+// file is readable and writable only by the classes (owner, group, others)
+// that may write the instance folder. A caller that only reads the instance
+// may open the mutex with lock_access::reading: where the lock file cannot
+// be opened for writing (a user who may only read the instance, a read-only
+// mount) it then goes on without any lock, and state() says so.
 //
 // Thread rules: none within a process. POSIX record locks belong to the
 // process, so threads of one process get no exclusion from each other; use
@@ -42,17 +45,16 @@ enum class lock_access {
     // when the lock file cannot be opened so.
     read_write,
     // For a caller that only takes the shared lock: the lock file is opened
-    // for reading and writing when it can be, else for reading only (a
-    // record lock for reading needs no more), and the mutex goes without a
-    // lock file when it is absent and cannot be created.
+    // for reading and writing when it can be; else the mutex goes without
+    // the lock, so that a reader who may not write holds up no writer.
     reading,
 };
 
 // How the lock file of an instance_mutex is open.
 enum class lock_file_state {
     read_write,  // both locks can be taken
-    read_only,   // only the shared lock can be taken
-    absent,      // no lock file: no lock can be taken
+    read_only,   // the lock file may not be opened for writing: no lock is taken
+    absent,      // no lock file, and none can be made: no lock is taken
 };
 
 // The exclusive lock on an instance, held while the object lives; the
@@ -116,15 +118,17 @@ public:
 
     // Takes the shared lock without waiting, or joins the one this mutex
     // already hands out. Throws ping_pending_operation_error when another
-    // process holds the exclusive lock or waits for it (its intent), and
-    // std::runtime_error when this
-    // mutex's exclusive lock is alive. Without a lock file (state() is
-    // absent) it returns an object that owns no lock.
+    // process holds the exclusive lock or waits for it (its intent; the
+    // text then names that process), and std::runtime_error when this
+    // mutex's exclusive lock is alive. When state() is not read_write it
+    // returns an object that owns no lock.
     std::shared_ptr<shared_lock> acquire_shared_scoped_lock();
 
-    // Takes the exclusive lock, waiting at most `timeout` with the intent
-    // announced meanwhile, and records `operation` in the pending file. Throws ping_pending_operation_error
-    // when the lock is not obtained in time, and std::runtime_error when a
+    // Takes the exclusive lock, waiting at most `timeout` (measured on the
+    // monotonic clock) with the intent announced meanwhile, and records
+    // `operation` in the pending file. Throws ping_pending_operation_error
+    // when the lock is not obtained in time (its text names a reader when
+    // only readers were in the way), and std::runtime_error when a
     // lock of this mutex is alive. Throws interprocess_exception, carrying
     // the lock file's path and the reason it could not be opened for
     // writing, when state() is not read_write.
@@ -147,7 +151,7 @@ private:
     upath lock_path_;
     boost::interprocess::file_lock file_lock_;
     upath pending_path_;
-    upath intent_path_;
+    upath intent_path_;  // unused: the intent lives in the lock file
     lock_file_state state_ = lock_file_state::read_write;
     int state_reason_ = 0;
 };
