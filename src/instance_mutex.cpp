@@ -162,9 +162,14 @@ void restrict_lock_file(int fd, const upath& root) noexcept {
         if (::stat(root.native().c_str(), &folder) != 0 || ::fstat(fd, &file) != 0) return;
         if (!S_ISREG(file.st_mode) || file.st_uid != ::geteuid()) return;
         // A group that may write the folder locks through the folder's group.
-        if ((folder.st_mode & S_IWGRP) && file.st_gid != folder.st_gid) (void)::fchown(fd, static_cast<uid_t>(-1), folder.st_gid);
+        if ((folder.st_mode & S_IWGRP) && file.st_gid != folder.st_gid &&
+            ::fchown(fd, static_cast<uid_t>(-1), folder.st_gid) != 0) {
+            // Not a member of the folder's group: the group keeps the file's.
+        }
         const mode_t mode = lock_file_mode(folder);
-        if ((file.st_mode & 07777) != mode) (void)::fchmod(fd, mode);
+        if ((file.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) {
+            // The mode stays as it was.
+        }
     } catch (...) {
     }
 }

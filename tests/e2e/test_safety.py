@@ -445,13 +445,18 @@ class FairnessTest(SafetyTestCase):
 
     def test_busy_report_names_every_holder(self):
         self.start("inst")
-        for access, words in (("read", "reads"), ("write", "writes")):
+        # Readers in the way are told from an operation under way.
+        cases = (("read", "reads", "The instance is being read (by process {pid} and maybe others); "
+                                   "the exclusive lock was not had in time."),
+                 ("write", "writes", "Another operation is already pending."))
+        for access, words, message in cases:
             with self.subTest(access=access):
                 locker = Locker(self.root, access)
                 try:
                     r = self.tool("zel-stop", self.root, "--timeout", "2")
                     self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-                    self.assertIn("Another operation is already pending.", r.stderr)
+                    self.assertIn(message.format(pid=locker.proc.pid), r.stderr)
+                    self.assertNotIn("pending" if access == "read" else "being read", r.stderr)
                     self.assertIn(f"Held by: process {locker.proc.pid} {words}.", r.stderr)
                 finally:
                     locker.end()
