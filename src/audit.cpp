@@ -20,6 +20,8 @@
 #include <thread>
 #include <utility>
 
+#include <tav/util/accounts.hpp>
+
 namespace tav {
 namespace instance {
 
@@ -43,13 +45,7 @@ struct descriptor {
 
 std::string user_name(long uid) {
     if (uid < 0) return std::string();
-    std::vector<char> buffer(16384);
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
-        return std::string();
-    }
-    return found->pw_name;
+    return util::accounts::user_name(static_cast<uid_t>(uid));
 }
 
 boost::optional<long> number_of(const char* text) {

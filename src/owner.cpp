@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include <tav/util/accounts.hpp>
+
 namespace tav {
 namespace instance {
 
@@ -19,21 +21,11 @@ namespace {
 // The password entry of `uid`: false when there is none (or the database
 // cannot be read, which counts the same: the user then has no name).
 bool password_entry(uid_t uid, std::string& name, gid_t& gid) {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 4096);
-    for (;;) {
-        struct passwd entry;
-        struct passwd* found = nullptr;
-        const int err = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
-        if (err == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (err != 0 || found == nullptr) return false;
-        name = entry.pw_name;
-        gid = entry.pw_gid;
-        return true;
-    }
+    const boost::optional<util::accounts::user_entry> entry = util::accounts::user_by_uid(uid);
+    if (!entry) return false;
+    name = entry->name;
+    gid = entry->gid;
+    return true;
 }
 
 // "user NAME (uid U, gid G)", or "uid U (gid G)" for a user without a name.

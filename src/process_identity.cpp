@@ -15,6 +15,8 @@
 #include <sstream>
 #include <vector>
 
+#include <tav/util/accounts.hpp>
+
 #include "input_file.hpp"
 #include "run_layout.hpp"
 
@@ -37,13 +39,7 @@ bool holds_instance(const std::string& path) {
     return ::stat((path == "/" ? std::string("/.zel_version") : path + "/.zel_version").c_str(), &st) == 0;
 }
 
-std::string user_name(unsigned uid) {
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    std::vector<char> buf(16384);
-    if (::getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found) != 0 || !found) return "";
-    return found->pw_name;
-}
+std::string user_name(unsigned uid) { return util::accounts::user_name(static_cast<uid_t>(uid)); }
 
 bool is_root(const named_folder& f, const judge_context& c) {
     return c.root_known && f.device == c.root_device && f.inode == c.root_inode;
