@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -362,7 +363,9 @@ void list_run_files(diagnosis& d) {
 
 void ping(diagnosis& d, const steady_clock::time_point& deadline) {
     tcp::endpoint endpoint;
-    if (!d.control_endpoint || !parse_endpoint(*d.control_endpoint, endpoint)) return;
+    // Asked once: a diagnosis that pinged before it chose to scan keeps
+    // that answer.
+    if (d.pinged || !d.control_endpoint || !parse_endpoint(*d.control_endpoint, endpoint)) return;
     const auto now = steady_clock::now();
     const auto until = std::min(deadline, now + ping_limit);
     d.pinged = true;
@@ -476,6 +479,43 @@ long answering_master(const diagnosis& d, long answer) {
     return answer;
 }
 
+// The master that answered with the recorded ID, `answering` (its host ID),
+// is judged again with the answer as evidence: it outranks the clocks and a
+// start record that disagrees.
+void credit_answer(diagnosis& d, detail::judge_context& context, long answering) {
+    context.answered_ping = answering;
+    for (auto& p : d.processes) {
+        if (p.role == "master" && p.pid == answering && p.verdict != process_verdict::instance)
+            p = detail::examine(p.pid, "master", p.record, master_name, p.found_by, context);
+    }
+}
+
+// Whether the verdict is running whatever a scan of the process table would
+// add: decide() reaches its ping without the scan's processes (there is no
+// writer, there are records, and the host matches or a process of the
+// instance lives), the recorded master answered it with its recorded ID,
+// that ID is a live master's on this host (so no master in another PID
+// namespace, which only the scan finds, can be the one that answered), and
+// it is the instance's. The scan only adds processes; none of them is
+// looked at on the way to that verdict. Pings, when it gets that far.
+bool running_without_scan(diagnosis& d, detail::judge_context& context, const steady_clock::time_point& deadline) {
+    const bool records = d.control_endpoint || d.master_pid || !d.control_endpoint_error.empty() ||
+                         !d.master_pid_error.empty();
+    if (d.lock_holder || !records || !d.master_pid) return false;
+    if (!d.host_matches && live_of_instance(d).empty()) return false;
+    ping(d, deadline);
+    if (!d.answered || !d.ping_error.empty() || !d.answer_pid || *d.answer_pid != *d.master_pid) return false;
+    bool live_master = false;
+    for (const auto& p : d.processes)
+        live_master = live_master || (p.role == "master" && p.alive && p.pid == *d.answer_pid && p.name &&
+                                      *p.name == master_name);
+    if (!live_master) return false;
+    credit_answer(d, context, *d.answer_pid);
+    adopt_children(d, context);
+    const auto own = masters(d, process_verdict::instance);
+    return std::any_of(own.begin(), own.end(), [&](const process_evidence* p) { return p->pid == *d.master_pid; });
+}
+
 void set_remedy(diagnosis& d, remedy_action action, std::string words) {
     d.action = action;
     d.remedy = std::move(words);
@@ -532,13 +572,7 @@ void decide(diagnosis& d, detail::judge_context& context, const steady_clock::ti
     if (d.answered && d.answer_pid) {
         if (d.master_pid && *d.answer_pid == *d.master_pid) {
             answering = answering_master(d, *d.answer_pid);
-            context.answered_ping = answering;
-            // Judged again with the answer as evidence: it outranks the
-            // clocks and a start record that disagrees.
-            for (auto& p : d.processes) {
-                if (p.role == "master" && p.pid == answering && p.verdict != process_verdict::instance)
-                    p = detail::examine(p.pid, "master", p.record, master_name, p.found_by, context);
-            }
+            credit_answer(d, context, answering);
         } else if (!examined(d, *d.answer_pid)) {
             d.processes.push_back(detail::examine(*d.answer_pid, "master", upath(), master_name, "ping", context));
         }
@@ -717,8 +751,40 @@ std::vector<util::process::facts> scan_processes() {
     return out;
 }
 
+namespace {
+
+// The diagnosis, with the scan asked for through `scan`: always, or with
+// `lazily` only where it can change the verdict.
+diagnosis diagnose_with(const upath& root, const steady_clock::time_point& deadline,
+                        const std::function<const std::vector<util::process::facts>&()>& scan, bool lazily);
+
+}  // namespace
+
+lazy_scan::lazy_scan() = default;
+
+const std::vector<util::process::facts>& lazy_scan::processes() {
+    if (!taken_) {
+        processes_ = scan_processes();
+        taken_ = true;
+    }
+    return processes_;
+}
+
 diagnosis diagnose(const upath& root, const steady_clock::time_point& deadline,
                    const std::vector<util::process::facts>& scan) {
+    return diagnose_with(root, deadline, [&scan]() -> const std::vector<util::process::facts>& { return scan; },
+                         false);
+}
+
+diagnosis diagnose(const upath& root, const steady_clock::time_point& deadline, lazy_scan& scan) {
+    return diagnose_with(root, deadline, [&scan]() -> const std::vector<util::process::facts>& { return scan.processes(); },
+                         true);
+}
+
+namespace {
+
+diagnosis diagnose_with(const upath& root, const steady_clock::time_point& deadline,
+                        const std::function<const std::vector<util::process::facts>&()>& scan, bool lazily) {
     diagnosis d;
     d.root = root;
 
@@ -792,11 +858,13 @@ diagnosis diagnose(const upath& root, const steady_clock::time_point& deadline,
     d.start_record_applies = static_cast<bool>(context.start);
     examine_processes(d, context);
     adopt_children(d, context);
-    add_scanned(d, scan, context);
+    if (!lazily || !running_without_scan(d, context, deadline)) add_scanned(d, scan(), context);
     decide(d, context, deadline);
     list_run_files(d);
     return d;
 }
+
+}  // namespace
 
 bool may_signal(const process_evidence& e, bool force) {
     if (!e.alive || !e.signal_permitted) return false;

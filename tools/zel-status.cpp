@@ -89,8 +89,12 @@ int main(int argc, char** argv) {
     return t.run(zel::status_code::unknown, [&]() {
         int worst = zel::status_code::running;
         std::vector<zel::status_sample> samples;
-        // One scan of the process table serves every root.
-        const auto scan = tav::instance::scan_processes();
+        // One scan of the process table serves every root, taken only when
+        // a root's verdict can depend on it. The evidence that --explain,
+        // -v and --json show lists every process of the instance, those
+        // only the scan finds included, so they take it in any case.
+        tav::instance::lazy_scan scan;
+        if (explain || t.verbose() || t.json()) scan.processes();
         for (std::size_t i = 0; i < roots.size(); ++i) {
             const std::string& root = roots[i];
             // The work on one root; its metrics sample is handed back as

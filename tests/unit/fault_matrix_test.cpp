@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <tav/instance/Controller.hpp>
+#include <tav/instance/diagnosis.hpp>
 #include <tav/instance/exceptions.hpp>
 
 #include "support/elapsed.hpp"
@@ -265,6 +266,66 @@ TEST_P(FaultMatrix, OutcomeBoundsAndRecovery) {
         EXPECT_EQ("ping: true, ok", outcome_of([&] { return ping_outcome(c); }));
     }
     EXPECT_EQ(2, peer.connections());
+}
+
+// A diagnosis that takes the scan of the process table only where it can
+// change the verdict gives the verdict of the full one, against each row's
+// misbehaving peer and then against its good answer; where the verdict is
+// running, it has not scanned.
+TEST_P(FaultMatrix, LazyDiagnosisGivesTheFullVerdict) {
+    const Row& row = GetParam();
+    const bool http = row.operation == Operation::which;
+
+    // One instance, master and peer for each way of diagnosing, alike but
+    // for the folder and the ports, so that each meets the misbehaviour on
+    // its first connection. The master runs in its instance's folder. Where
+    // the HTTP peer misbehaves, the control endpoint answers the ping well.
+    struct side {
+        qozel_test::InstanceDir instance;
+        qozel_test::NamedProcess master;
+        std::string good_ping;
+        HostilePeer peer;
+        HostilePeer control;
+
+        static HostilePeer::Misbehaviour misbehaviour(const Row& row, long pid) {
+            HostilePeer::Misbehaviour m;
+            m.behaviour = row.behaviour;
+            m.bytes = with_pid(row.bytes, pid);
+            m.flood_bytes = row.flood_bytes;
+            if (row.operation == Operation::untimed) m.interval = milliseconds(500);
+            return m;
+        }
+        static HostilePeer::Misbehaviour answers_well(const std::string& good_ping) {
+            HostilePeer::Misbehaviour m;
+            m.behaviour = Behaviour::send_then_hold;
+            m.bytes = good_ping;
+            return m;
+        }
+        side(const Row& row, bool http)
+            : master("zel_master_app", instance.str()), good_ping("ack " + std::to_string(master.pid()) + " ok\n"),
+              peer(http ? HostilePeer::Protocol::http : HostilePeer::Protocol::control,
+                   misbehaviour(row, master.pid()), http ? good_http : good_ping),
+              control(HostilePeer::Protocol::control, answers_well(good_ping), good_ping) {
+            if (http) qozel_test::write_file(instance.file("config/main_config"),
+                                             "--http 127.0.0.1:" + std::to_string(peer.port()) + "\n");
+            instance.write_endpoint(http ? control.port() : peer.port());
+            instance.write_master_pid(master.pid());
+        }
+    };
+    side lazy(row, http), full(row, http);
+
+    for (const char* answer : {"misbehaving", "good"}) {
+        SCOPED_TRACE(std::string(answer) + " answer");
+        const auto deadline = std::chrono::steady_clock::now() + seconds(30);
+        ti::lazy_scan scan;
+        const ti::diagnosis by_lazy = ti::diagnose(lazy.instance.upath(), deadline, scan);
+        const ti::diagnosis by_full = ti::diagnose(full.instance.upath(), deadline, ti::scan_processes());
+        EXPECT_EQ(ti::state_name(by_full.state), std::string(ti::state_name(by_lazy.state)));
+        EXPECT_EQ(ti::remedy_name(by_full.action), std::string(ti::remedy_name(by_lazy.action)));
+        if (by_full.state == ti::instance_state::running) {
+            EXPECT_FALSE(scan.taken());
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, ::testing::ValuesIn(rows()),

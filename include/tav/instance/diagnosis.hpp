@@ -223,6 +223,34 @@ TAV_INSTANCE_API std::vector<util::process::facts> scan_processes();
 TAV_INSTANCE_API diagnosis diagnose(const upath& root, const std::chrono::steady_clock::time_point& deadline,
                                     const std::vector<util::process::facts>& scan);
 
+// The scan of the process table for diagnoses that take it only where it
+// can change the verdict, taken at most once and shared by every diagnosis
+// it is given to.
+class TAV_INSTANCE_API lazy_scan {
+public:
+    // Nothing is scanned until processes() is first called.
+    lazy_scan();
+
+    // The processes of scan_processes(), scanned on the first call and kept.
+    const std::vector<util::process::facts>& processes();
+
+    // Whether the scan has been taken.
+    bool taken() const { return taken_; }
+
+private:
+    bool taken_ = false;
+    std::vector<util::process::facts> processes_;
+};
+
+// As diagnose() above, taking `scan` only where it can change the verdict:
+// a server whose recorded master answers the ping with its recorded PID,
+// and is the instance's by its own evidence, is running whatever the scan
+// finds, so its diagnosis lists only the processes its records and its
+// answer name. Every verdict is the one the full diagnosis gives; the
+// evidence may lack processes that only the scan finds.
+TAV_INSTANCE_API diagnosis diagnose(const upath& root, const std::chrono::steady_clock::time_point& deadline,
+                                    lazy_scan& scan);
+
 // Whether the process of `evidence` may be signalled: it is alive, the
 // calling user may signal it, and it is the instance's, or, with `force`,
 // in doubt. A process proven not to be the instance's never may.
