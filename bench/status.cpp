@@ -11,14 +11,8 @@
 // the build tree's bin folder, once for the whole program, and stopped with
 // zel-stop when it ends; a master that is still there then is killed by
 // its PID.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <climits>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -26,41 +20,12 @@
 
 #include "support.hpp"
 
-extern char** environ;
-
 namespace {
 
 constexpr int instance_count = 100;
 
-// The folder this program is in.
-std::string own_folder() {
-    char buffer[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0) throw std::runtime_error("cannot read /proc/self/exe");
-    std::string path(buffer, static_cast<std::size_t>(n));
-    return path.substr(0, path.rfind('/'));
-}
-
-// Runs a program with its output discarded and returns its exit status
-// (-1 when it could not run or did not exit normally).
-int run(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int failed = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0) return -1;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using qozel_bench::own_folder;
+using qozel_bench::run;
 
 long read_master_pid(const std::string& root) {
     std::ifstream in(root + "/.zel_master_pid");

@@ -1,6 +1,7 @@
 // Shared pieces of the benchmark programs: a scratch folder, small file
 // writers, an instance folder, the loopback peer that plays the server's
-// side of the control socket, and the main function.
+// side of the control socket, whole processes run to their end, and the
+// main function.
 //
 // Every program measures a library operation as "lib/NAME" next to the raw
 // operation it stands on as "raw/NAME", in the same run; bench/ratios.py
@@ -12,6 +13,9 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <climits>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -30,6 +34,8 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+extern char** environ;
 
 namespace qozel_bench {
 
@@ -338,6 +344,36 @@ bool run_watched() {
     error_watch<Base> display;
     benchmark::RunSpecifiedBenchmarks(&display);
     return display.failed;
+}
+
+// The folder this program is in.
+inline std::string own_folder() {
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0) throw std::runtime_error("cannot read /proc/self/exe");
+    std::string path(buffer, static_cast<std::size_t>(n));
+    return path.substr(0, path.rfind('/'));
+}
+
+// Runs a program with its output discarded and returns its exit status
+// (-1 when it could not run or did not exit normally).
+inline int run(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int failed = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // The programs' main: repetitions give medians, and random interleaving
