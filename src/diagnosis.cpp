@@ -44,6 +44,7 @@
 #include "decimal_text.hpp"
 #include "entry_names.hpp"
 #include "host_check.hpp"
+#include "host_signature_cache.hpp"
 #include "input_file.hpp"
 #include "load_settings.hpp"
 #include "process_identity.hpp"
@@ -847,7 +848,7 @@ diagnosis diagnose_with(const upath& root, const steady_clock::time_point& deadl
         bool whole = false;
         if (detail::read_regular_file_start(root / u".zel_last_started", 1024 * 1024, recorded, whole) && whole) {
             try {
-                d.host_matches = host_signature_matches(util::sysdep::host_signature(), recorded);
+                d.host_matches = host_signature_matches(detail::this_host_signature(), recorded);
             } catch (const std::exception&) {
             }
         }

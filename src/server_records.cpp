@@ -14,6 +14,7 @@
 #include <tav/util/upath.hpp>
 
 #include "host_check.hpp"
+#include "host_signature_cache.hpp"
 #include "input_file.hpp"
 
 namespace tav {
@@ -91,7 +92,7 @@ void Controller::read_pid_endpoint_files() {
 
 bool Controller::host_check() {
     // The host name query may throw; that reaches the caller.
-    const std::string signature = util::sysdep::host_signature();
+    const std::string signature = detail::this_host_signature();
 
     // The file is a few hundred bytes. One that cannot be opened, is not a
     // regular file (a FIFO would stall the tool, a device feed it without

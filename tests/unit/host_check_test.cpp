@@ -1,10 +1,15 @@
 // The server's records in the Controller, and the last-started host check.
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <string>
 
 #include <boost/asio/io_service.hpp>
 #include <gtest/gtest.h>
 
 #include "host_check.hpp"
+#include "host_signature_cache.hpp"
 #include "support/fixtures.hpp"
 #include "support/instance_fixture.hpp"
 #include <tav/instance/Controller.hpp>
@@ -114,3 +119,26 @@ TEST(ControllerRecordsAlone, EndpointRecordAloneSetsOnlyTheEndpoint) {
 }
 
 }  // namespace
+
+// The host's signature is asked of the system once per process: a host name
+// changed later in the run (here in a UTS namespace of a child's own) does
+// not change what the library compares with, while the system's answer does.
+TEST(HostSignatureCache, KeepsTheFirstAnswerForTheRun) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a UTS namespace";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWUTS) != 0) ::_exit(2);
+        const std::string first = tav::instance::detail::this_host_signature();
+        if (first != tav::util::sysdep::host_signature()) ::_exit(3);
+        const char other[] = "renamed-during-the-run";
+        if (::sethostname(other, sizeof other - 1) != 0) ::_exit(2);
+        if (tav::util::sysdep::host_signature().find(other) == std::string::npos) ::_exit(4);
+        ::_exit(tav::instance::detail::this_host_signature() == first ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no UTS namespace here";
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "3: first answer differs, 4: rename not seen, 5: not kept";
+}

@@ -29,9 +29,9 @@ namespace util {
 namespace process {
 namespace {
 
-// The kernel's largest process ID; its built-in limit when the setting
-// cannot be read.
-long pid_max() {
+// The kernel's largest process ID, read from the system; its built-in limit
+// when the setting cannot be read.
+long read_pid_max() {
     constexpr long kernel_limit = largest_pid;
     const int fd = ::open("/proc/sys/kernel/pid_max", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return kernel_limit;
@@ -45,6 +45,13 @@ long pid_max() {
         if (value > kernel_limit) return kernel_limit;
     }
     return value > 0 ? value : kernel_limit;
+}
+
+// The kernel's largest process ID, read once per process: a tool's run does
+// not outlast a change of it that matters.
+long pid_max() {
+    static const long value = read_pid_max();
+    return value;
 }
 
 bool names_no_process(long pid) { return pid <= 0 || pid > pid_max(); }
@@ -563,7 +570,9 @@ std::vector<std::pair<long, std::string>> find_by_name(const std::vector<std::st
     return found;
 }
 
-std::string boot_id() {
+namespace {
+
+std::string read_boot_id() {
     const int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return "";
     char buf[64];
@@ -572,6 +581,14 @@ std::string boot_id() {
     if (n <= 0) return "";
     std::string id(buf, static_cast<std::size_t>(n));
     while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+    return id;
+}
+
+}  // namespace
+
+std::string boot_id() {
+    // The same for the whole boot: read once per process.
+    static const std::string id = read_boot_id();
     return id;
 }
 
