@@ -25,14 +25,13 @@
 
 namespace {
 
-using qozel_bench::own_folder;
 using qozel_bench::run;
 
 constexpr int unrelated_count = 2000;
 
 // The two instances, for the whole program.
 struct pair_of_instances {
-    std::string bin = own_folder() + "/../bin";
+    std::string bin = qozel_bench::tools_folder();
     qozel_bench::scratch_dir dir;
     std::string running = dir.file("running");
     std::string stopped = dir.file("stopped");
@@ -60,33 +59,7 @@ pair_of_instances& shared() {
     return p;
 }
 
-// Sleeping children of this program, each ended by its PID when the crowd
-// goes.
-class sleeping_crowd {
-public:
-    explicit sleeping_crowd(int count) {
-        for (int i = 0; i < count; ++i) {
-            const pid_t pid = ::fork();
-            if (pid < 0) throw std::runtime_error("fork failed");
-            if (pid == 0) {
-                for (;;) ::pause();
-            }
-            pids_.push_back(pid);
-        }
-    }
-    ~sleeping_crowd() {
-        for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
-        for (const pid_t pid : pids_) {
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-        }
-    }
-    sleeping_crowd(const sleeping_crowd&) = delete;
-    sleeping_crowd& operator=(const sleeping_crowd&) = delete;
-
-private:
-    std::vector<pid_t> pids_;
-};
+using qozel_bench::sleeping_crowd;
 
 // Times one whole zel-status process over both instances; it must exit
 // with the status of a stopped instance among running ones (3).

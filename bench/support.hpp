@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <spawn.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <climits>
 #include <netinet/in.h>
@@ -355,6 +356,14 @@ inline std::string own_folder() {
     return path.substr(0, path.rfind('/'));
 }
 
+// The folder of the tools a benchmark runs: QOZEL_BENCH_BIN when it is set
+// (to measure another build's tools with the same benchmark), else the
+// build tree's bin folder.
+inline std::string tools_folder() {
+    const char* other = std::getenv("QOZEL_BENCH_BIN");
+    return other && *other ? std::string(other) : own_folder() + "/../bin";
+}
+
 // Runs a program with its output discarded and returns its exit status
 // (-1 when it could not run or did not exit normally).
 inline int run(const std::vector<std::string>& args) {
@@ -375,6 +384,34 @@ inline int run(const std::vector<std::string>& args) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// Sleeping children of this program, unrelated to any instance, each
+// killed and reaped by its PID when the crowd goes.
+class sleeping_crowd {
+public:
+    explicit sleeping_crowd(int count) {
+        for (int i = 0; i < count; ++i) {
+            const pid_t pid = ::fork();
+            if (pid < 0) throw std::runtime_error("fork failed");
+            if (pid == 0) {
+                for (;;) ::pause();
+            }
+            pids_.push_back(pid);
+        }
+    }
+    ~sleeping_crowd() {
+        for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+        for (const pid_t pid : pids_) {
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    sleeping_crowd(const sleeping_crowd&) = delete;
+    sleeping_crowd& operator=(const sleeping_crowd&) = delete;
+
+private:
+    std::vector<pid_t> pids_;
+};
 
 // The programs' main: repetitions give medians, and random interleaving
 // spreads the lib and raw runs over the same stretch of time. Flags given
