@@ -391,9 +391,14 @@ instance_mutex::instance_mutex(const upath& root, lock_access access)
         // A lock file that is missing because it could not be created is
         // told by the reason it could not be (a folder that may not be
         // written), not as "No such file or directory".
-        const bool absent = e.get_native_error() == ENOENT && not_created != 0;
-        state_reason_ = absent ? not_created : e.get_native_error();
-        if (access == lock_access::read_write) throw_lock_file_error(state_reason_, lock_path_);
+        const int err = e.get_native_error();
+        const bool absent = err == ENOENT && not_created != 0;
+        state_reason_ = absent ? not_created : err;
+        // Only a caller who may not write goes on without the lock; a link
+        // or anything else at the name is refused as for a writer.
+        const bool may_not_write = err == EACCES || err == EPERM || err == EROFS;
+        if (access == lock_access::read_write || (!absent && !may_not_write))
+            throw_lock_file_error(state_reason_, lock_path_);
         state_ = absent ? lock_file_state::absent : lock_file_state::read_only;
     }
 }
