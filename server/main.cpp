@@ -3,7 +3,8 @@
 //
 //   zel_master_app ROOT [--fault NAME] [--workers N]
 //
-// It loads the instance's settings as the client library does, starts its
+// It loads the instance's settings and places its run through the client
+// library's installed interface, starts its
 // worker and log rotation processes, listens on its control socket, its
 // HTTP address and its local sockets, writes the records a running server
 // leaves, and serves until told to stop. See docs/tools.md.
@@ -30,15 +31,15 @@
 #include <tav/config/records.hpp>
 #include <tav/config/server_settings.hpp>
 #include <tav/i18n/convert.hpp>
+#include <tav/instance/run_layout.hpp>
+#include <tav/instance/settings.hpp>
 #include <tav/instance/version.hpp>
 #include <tav/util/filesystem.hpp>
 #include <tav/util/process.hpp>
 #include <tav/util/sysdep.hpp>
 
 #include "children.hpp"
-#include "load_settings.hpp"
 #include "protocol.hpp"
-#include "run_layout.hpp"
 #include "server.hpp"
 
 namespace {
@@ -50,21 +51,10 @@ using tav::i18n::ustring_to_utf8;
 using tav::i18n::utf8_to_ustring;
 using tav::util::upath;
 
-// The PID folder and the socket folder when the settings name none, as the
-// library and the tools know them.
-using tav::instance::layout::default_pid_folder;
-using tav::instance::layout::default_socket_folder;
-
-// A settings folder as an absolute path: relative ones lie in the root.
-std::string resolve_in_root(const std::string& root, const std::string& folder) {
-    if (!folder.empty() && folder.front() == '/') return folder;
-    return (fs::path(root) / folder).lexically_normal().string();
-}
-
 // Whether `name` is one this server gives its PID files: "logger.pid" or
 // "worker_N.pid".
 bool own_pid_file_name(const std::string& name) {
-    if (name == "logger.pid") return true;
+    if (name == tav::instance::logger_pid_file_name) return true;
     const std::string head = "worker_", tail = ".pid";
     if (name.size() <= head.size() + tail.size() || name.compare(0, head.size(), head) != 0 ||
         name.compare(name.size() - tail.size(), tail.size(), tail) != 0) {
@@ -109,7 +99,7 @@ bool other_master_running(const tav::config::ServerSettings& settings) {
         const long pid = tav::config::read_master_pid(settings);
         if (pid == static_cast<long>(::getpid())) return false;
         const auto name = tav::util::process::name(pid);
-        if (name && *name == ascii_to_ustring("zel_master_app")) {
+        if (name && *name == ascii_to_ustring(tav::instance::master_process_name)) {
             standin::log_line("the instance is already served by process " + std::to_string(pid));
             return true;
         }
@@ -142,11 +132,14 @@ int serve(const std::string& root, standin::fault fault, unsigned workers) {
     if (::chdir(root.c_str()) != 0) {
         throw std::system_error(errno, std::generic_category(), "chdir " + root);
     }
-    const std::string pid_dir = resolve_in_root(
-        root, settings.pid_root() ? settings.pid_root()->utf8() : default_pid_folder);
-    const std::string socket_name = settings.socket_root() ? ustring_to_utf8(*settings.socket_root())
-                                                           : default_socket_folder;
-    const std::string socket_dir = (upath(root) / utf8_to_ustring(socket_name)).utf8();
+    const tav::instance::run_places places = tav::instance::run_places_of(upath(root), settings);
+    const std::string pid_dir = fs::path(places.pid_folder.native()).lexically_normal().string();
+    const std::string socket_dir = places.socket_folder.utf8();
+    // The socket folder relative to the root (the working folder), which
+    // keeps each socket's address within the length a local socket allows.
+    const std::string socket_name = places.socket_folder_default
+                                        ? std::string(tav::instance::default_socket_folder)
+                                        : ustring_to_utf8(*settings.socket_root());
     tav::util::filesystem::create_folders(upath(pid_dir));
     tav::util::filesystem::create_folders(upath(socket_dir));
     remove_old_pid_files(pid_dir);
@@ -169,12 +162,12 @@ int serve(const std::string& root, standin::fault fault, unsigned workers) {
         pid_files.emplace_back(path);
     };
     try {
-        facts.logger = standin::spawn_idle_child("zel_rotatelogs", die_with_master);
-        record_child(static_cast<pid_t>(facts.logger), "logger.pid");
+        facts.logger = standin::spawn_idle_child(tav::instance::logger_process_name, die_with_master);
+        record_child(static_cast<pid_t>(facts.logger), tav::instance::logger_pid_file_name);
         for (unsigned i = 0; i < workers; ++i) {
-            const pid_t pid = standin::spawn_idle_child("zel_worker_app", die_with_master);
+            const pid_t pid = standin::spawn_idle_child(tav::instance::worker_process_name, die_with_master);
             facts.workers.push_back(pid);
-            record_child(pid, "worker_" + std::to_string(i) + ".pid");
+            record_child(pid, tav::instance::worker_pid_file_name(i));
         }
     } catch (...) {
         kids.end_all(std::chrono::seconds(2));
@@ -200,7 +193,7 @@ int serve(const std::string& root, standin::fault fault, unsigned workers) {
         }
         // Bound by a path relative to the root (the working folder), which
         // keeps it within the length a local socket address allows.
-        const std::string prefix = tav::instance::layout::socket_prefix(static_cast<long>(::getpid()));
+        const std::string prefix = tav::instance::socket_file_prefix(static_cast<long>(::getpid()));
         for (unsigned i = 0; i < std::max(workers, 1u); ++i) {
             const std::string file = prefix + std::to_string(i);
             srv.listen_local(socket_name + "/" + file);

@@ -49,7 +49,6 @@
 #include "load_settings.hpp"
 #include "process_identity.hpp"
 #include "reply_parsing.hpp"
-#include "run_layout.hpp"
 #include "which_response.hpp"
 #include "endpoint.hpp"
 
@@ -62,11 +61,9 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using std::chrono::steady_clock;
 
-using layout::logger_name;
-using layout::master_name;
-using layout::worker_name;
-const char16_t* const default_pid_folder_u = layout::default_pid_folder_u;
-const char16_t* const default_socket_folder_u = layout::default_socket_folder_u;
+const char* const master_name = master_process_name;
+const char* const worker_name = worker_process_name;
+const char* const logger_name = logger_process_name;
 
 // How long one ping may take, as the library's ping() waits; an earlier
 // deadline of the caller's cuts it shorter.
@@ -195,8 +192,6 @@ long read_pid_file(const upath& file) {
     return pid;
 }
 
-bool starts_with(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
-
 std::string trimmed(const std::string& s) {
     const auto b = s.find_first_not_of(" \t\r\n");
     if (b == std::string::npos) return "";
@@ -273,14 +268,15 @@ config::ServerSettings load_places(diagnosis& d) {
         settings.set_root(d.root);
         d.assumed = {"control endpoint record " + i18n::ustring_to_utf8(settings.control_endpoint_file()),
                      "master PID record " + i18n::ustring_to_utf8(settings.master_pid_file()),
-                     "PID folder " + i18n::ustring_to_utf8(default_pid_folder_u),
-                     "socket folder " + i18n::ustring_to_utf8(default_socket_folder_u)};
+                     std::string("PID folder ") + default_pid_folder,
+                     std::string("socket folder ") + default_socket_folder};
     }
-    d.control_endpoint_file = settings.control_endpoint_path();
-    d.master_pid_file = settings.master_pid_path();
-    d.pid_folder = settings.pid_root() && !settings.pid_root()->empty() ? *settings.pid_root()
-                                                                        : d.root / default_pid_folder_u;
-    d.socket_folder = d.root / (settings.socket_root() ? *settings.socket_root() : std::u16string(default_socket_folder_u));
+    const run_places places = run_places_of(d.root, settings);
+    d.control_endpoint_file = places.control_endpoint_file;
+    d.master_pid_file = places.master_pid_file;
+    d.pid_folder = places.pid_folder;
+    d.socket_folder = places.socket_folder;
+    d.start_record_file = places.start_record_file;
     if (loaded && settings.http() && settings.http()->port() != 0) {
         std::ostringstream address;
         address << config::http_endpoint(settings.http()->host(), settings.http()->port());
@@ -308,13 +304,12 @@ void examine_processes(diagnosis& d, const detail::judge_context& context) {
     }
     try {
         walk_entry_names(d.pid_folder, [&](const char* name) {
-            const bool worker = starts_with(name, "worker_");
-            if (!worker && !starts_with(name, "logger")) return;
+            const std::string role = pid_file_role(name);
+            if (role.empty()) return;
             const upath file = d.pid_folder / i18n::native_filesystem_to_ustring(name);
             const long pid = read_pid_file(file);
             if (pid <= 0) return;
-            d.processes.push_back(detail::examine(pid, worker ? "worker" : "logger", file,
-                                                  worker ? worker_name : logger_name, "record", context));
+            d.processes.push_back(detail::examine(pid, role, file, process_name_of(role), "record", context));
         }, util::filesystem::link_policy::refuse);
     } catch (const std::exception&) {
         // An unreadable PID folder names no process, nor one whose name is
@@ -333,7 +328,8 @@ bool examined(const diagnosis& d, long pid) {
 void add_scanned(diagnosis& d, const std::vector<util::process::facts>& scan, const detail::judge_context& context) {
     for (const auto& f : scan) {
         if (!f.alive || examined(d, f.pid) || !detail::names_root(f, context)) continue;
-        const std::string role = f.name == master_name ? "master" : f.name == worker_name ? "worker" : "logger";
+        const std::string role = role_of_process(f.name);
+        if (role.empty()) continue;
         // Read again: the scan may be older than this diagnosis.
         d.processes.push_back(detail::examine(f.pid, role, upath(), detail::expected_name_of(role), "scan", context));
     }
@@ -346,20 +342,14 @@ void list_run_files(diagnosis& d) {
     if (d.master_pid) masters.insert(*d.master_pid);
     for (const auto& p : d.processes)
         if (p.role == "master" && p.alive && p.verdict == process_verdict::instance) masters.insert(p.pid);
-    for (const long master : masters) {
-        const std::string prefix = layout::socket_prefix(master);
-        try {
-            walk_entry_names(d.socket_folder, [&](const char* name) {
-                if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0) return;
-                d.files.push_back({d.socket_folder / i18n::native_filesystem_to_ustring(name), "socket file"});
-            }, util::filesystem::link_policy::refuse);
-        } catch (const std::exception&) {
-            // A link at the socket folder's name is not followed.
-        }
-    }
-    if (exists(d.control_endpoint_file)) d.files.push_back({d.control_endpoint_file, "control endpoint record"});
-    if (exists(d.master_pid_file)) d.files.push_back({d.master_pid_file, "master PID record"});
-    if (exists(d.start_record_file)) d.files.push_back({d.start_record_file, "start record"});
+    run_places places;
+    places.root = d.root;
+    places.control_endpoint_file = d.control_endpoint_file;
+    places.master_pid_file = d.master_pid_file;
+    places.start_record_file = d.start_record_file;
+    places.pid_folder = d.pid_folder;
+    places.socket_folder = d.socket_folder;
+    d.files = run_files(places, std::vector<long>(masters.begin(), masters.end()));
 }
 
 void ping(diagnosis& d, const steady_clock::time_point& deadline) {
@@ -853,7 +843,6 @@ diagnosis diagnose_with(const upath& root, const steady_clock::time_point& deadl
             }
         }
     }
-    d.start_record_file = root / layout::start_record_file;
     detail::judge_context context = detail::make_context(root, d.master_pid_file);
     context.deadline = deadline;
     d.start_record_applies = static_cast<bool>(context.start);
@@ -1212,10 +1201,6 @@ const char* remedy_name(remedy_action action) {
     return "unknown";
 }
 
-const char* const start_record_name = ".zel_master_start";
-const char* const default_pid_folder = layout::default_pid_folder;
-const char* const default_socket_folder = layout::default_socket_folder;
-
 void record_master_start(const upath& root, long pid) {
     diagnosis d;
     d.root = root;
@@ -1251,7 +1236,7 @@ void record_master_start(const upath& root, long pid) {
     const std::string text = detail::start_record_text(r);
     // Written beside its final name and renamed over it, never through a
     // link planted at that name.
-    const upath file = root / layout::start_record_file;
+    const upath file = d.start_record_file;
     const std::string temporary = file.native() + ".tmp" + std::to_string(::getpid());
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + temporary);
@@ -1266,7 +1251,7 @@ void record_master_start(const upath& root, long pid) {
 }
 
 bool remove_start_record(const upath& root) {
-    const upath file = root / layout::start_record_file;
+    const upath file = root / i18n::utf8_to_ustring(start_record_name);
     struct stat st;
     if (::lstat(file.native().c_str(), &st) != 0) {
         if (errno == ENOENT) return false;
@@ -1299,7 +1284,7 @@ std::set<long> recorded_pids(const upath& folder) {
     if (d.master_pid) pids.insert(*d.master_pid);
     try {
         walk_entry_names(d.pid_folder, [&](const char* name) {
-            if (!starts_with(name, "worker_") && !starts_with(name, "logger")) return;
+            if (pid_file_role(name).empty()) return;
             const long pid = read_pid_file(d.pid_folder / i18n::native_filesystem_to_ustring(name));
             if (pid > 0) pids.insert(pid);
         }, util::filesystem::link_policy::refuse);

@@ -31,9 +31,6 @@ namespace instance {
 
 namespace {
 
-const std::u16string master_name = u"zel_master_app";
-const std::u16string worker_name = u"zel_worker_app";
-const std::u16string logger_name = u"zel_rotatelogs";
 
 // Whether `pid` can be the ID of one process: 0 and negative numbers would
 // signal process groups, and numbers above the largest process ID name
@@ -120,10 +117,9 @@ long pid_in(const std::u16string& pid_file) {
     return 0;
 }
 
-const char* role_of(const std::u16string& expected_name) {
-    if (expected_name == master_name) return "master";
-    if (expected_name == worker_name) return "worker";
-    return "logger";
+std::string role_of(const std::u16string& expected_name) {
+    const std::string role = role_of_process(i18n::ustring_to_utf8(expected_name));
+    return role.empty() ? "logger" : role;
 }
 
 }  // namespace

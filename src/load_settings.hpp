@@ -1,5 +1,5 @@
-// Loading an instance's settings from its main configuration, in either the
-// legacy line format (format versions below 2.0) or XML.
+// The legacy main configuration's reader behind load_settings (declared in
+// the public settings header, which this one includes).
 //
 // Thread rules: no state is kept between calls.
 #ifndef TAV_INSTANCE_SRC_LOAD_SETTINGS_HPP
@@ -13,6 +13,7 @@
 #include <boost/function.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <tav/instance/settings.hpp>
 #include <tav/instance/types.hpp>
 
 namespace tav {
@@ -25,12 +26,6 @@ typedef boost::function<void(std::u16string key, std::u16string value)> entry_ha
 typedef boost::function<void(const std::string& text)> comment_handler;
 // Turns an argument list into settings; returns parse_settings's code.
 typedef boost::function<boost::system::error_code(const std::deque<std::u16string>&)> parse_step;
-
-// Fills `settings` from the instance's main configuration. Returns the
-// version reader's or the settings parser's code (explanations on `out`);
-// lets the XML reader's std::runtime_error through.
-boost::system::error_code load_settings(const upath& root, ServerSettings& settings,
-                                        std::ostream& out);
 
 // Reads the legacy main configuration into an argument list and returns
 // what `parse` makes of it.

@@ -2,6 +2,9 @@
 // and the scan of the process table name.
 #include "process_identity.hpp"
 
+#include <tav/i18n/convert.hpp>
+#include <tav/instance/run_layout.hpp>
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,7 +21,6 @@
 #include <tav/util/accounts.hpp>
 
 #include "input_file.hpp"
-#include "run_layout.hpp"
 
 namespace tav {
 namespace instance {
@@ -114,9 +116,7 @@ std::string duration_text(system_clock::duration d) {
 }
 
 const char* expected_name_of(const std::string& role) {
-    if (role == "master") return layout::master_name;
-    if (role == "worker") return layout::worker_name;
-    return layout::logger_name;
+    return process_name_of(role);
 }
 
 std::string start_record_text(const start_record& r) {
@@ -143,7 +143,8 @@ boost::optional<start_record> parse_start_record(const std::string& text) {
 boost::optional<start_record> applicable_start_record(const upath& root, const upath& master_pid_file) {
     std::string text;
     bool whole = false;
-    if (!read_regular_file_start(root / layout::start_record_file, 512, text, whole) || !whole) return boost::none;
+    if (!read_regular_file_start(root / i18n::utf8_to_ustring(start_record_name), 512, text, whole) || !whole)
+        return boost::none;
     const auto r = parse_start_record(text);
     if (!r) return boost::none;
     // It was written for this folder: a hard-link copy of the instance

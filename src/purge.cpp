@@ -12,11 +12,11 @@
 #include <tav/config/records.hpp>
 #include <tav/i18n/convert.hpp>
 #include <tav/instance/Controller.hpp>
+#include <tav/instance/run_layout.hpp>
 #include <tav/util/filesystem.hpp>
 #include <tav/util/uostream.hpp>
 
 #include "entry_names.hpp"
-#include "run_layout.hpp"
 
 namespace tav {
 namespace instance {
@@ -25,11 +25,10 @@ void Controller::purge() {
     read_pid_endpoint_files();
 
     if (master_pid) {
-        const upath socket_dir =
-            root_ / (settings_.socket_root() ? *settings_.socket_root() : std::u16string(layout::default_socket_folder_u));
+        const upath socket_dir = run_places_of(root_, settings_).socket_folder;
         util::write_line(progress_, u" Scanning socket directory " + socket_dir.ustring());
 
-        const std::string prefix = layout::socket_prefix(static_cast<long>(*master_pid));
+        const std::string prefix = socket_file_prefix(static_cast<long>(*master_pid));
         // Each socket file is removed as the walk comes to it. A missing
         // socket folder counts as empty: a server that died before it made
         // one left no socket files, and its records still go. A link at the

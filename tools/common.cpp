@@ -33,6 +33,7 @@
 #include <tav/instance/instance_mutex.hpp>
 #include <tav/instance/main_config.hpp>
 #include <tav/instance/owner.hpp>
+#include <tav/instance/run_layout.hpp>
 #include <tav/instance/version.hpp>
 
 #ifndef QOZEL_SERVER_FROM_TOOLS
@@ -1086,32 +1087,32 @@ instance_places find_places(const tav::instance::Controller& c, const std::strin
     instance_places p;
     const tav::util::upath root(absolute_root);
     p.config_file = in_root(absolute_root, tav::instance::main_config_path(root).native());
-    // Defaults as the stand-in server and zel-start apply them: the PID
-    // folder "run", the socket folder ".zel_socket", the log folder "logs",
+    // The run's places as the library and the stand-in server take them,
     // and the stand-in server in its private folder, found from the tool's
     // own folder (QOZEL_SERVER_FROM_TOOLS, the same relation in the build
     // tree as in an installed one).
+    const tav::instance::run_places run = tav::instance::run_places_of(root, s);
     const auto place = [&](const boost::optional<std::u16string>& setting, const std::string& fallback) {
         return in_root(absolute_root,
                        setting ? tav::i18n::ustring_to_native_filesystem(*setting) : fallback);
     };
-    p.pid_folder_default = !s.pid_root();
-    p.pid_folder =
-        p.pid_folder_default ? in_root(absolute_root, tav::instance::default_pid_folder) : absolute(s.pid_root()->native());
-    p.socket_folder_default = !s.socket_root();
-    p.socket_folder = place(s.socket_root(), tav::instance::default_socket_folder);
-    p.log_folder_default = !s.log_root();
-    p.log_folder = place(s.log_root(), "logs");
-    p.log_file = (fs::path(p.log_folder) / "zel_master_app.log").string();
+    p.pid_folder_default = run.pid_folder_default;
+    p.pid_folder = in_root(absolute_root, run.pid_folder.native());
+    p.socket_folder_default = run.socket_folder_default;
+    p.socket_folder = in_root(absolute_root, run.socket_folder.native());
+    p.log_folder_default = run.log_folder_default;
+    p.log_folder = in_root(absolute_root, run.log_folder.native());
+    p.log_file = in_root(absolute_root, run.log_file.native());
     p.server_program_default = !s.server_program() || s.server_program()->empty();
     p.server_program =
         p.server_program_default
-            ? (fs::read_symlink("/proc/self/exe").parent_path() / QOZEL_SERVER_FROM_TOOLS / "zel_master_app")
+            ? (fs::read_symlink("/proc/self/exe").parent_path() / QOZEL_SERVER_FROM_TOOLS /
+               tav::instance::master_process_name)
                   .lexically_normal()
                   .string()
             : place(s.server_program(), "");
-    p.control_endpoint_file = absolute(s.control_endpoint_path().native());
-    p.master_pid_file = absolute(s.master_pid_path().native());
+    p.control_endpoint_file = in_root(absolute_root, run.control_endpoint_file.native());
+    p.master_pid_file = in_root(absolute_root, run.master_pid_file.native());
     if (s.http()) {
         p.http = ustring_to_utf8(s.http()->host().value_or(u"")) + ":" + std::to_string(s.http()->port());
         try {

@@ -18,6 +18,7 @@
 #include <tav/instance/instance_files.hpp>
 #include <tav/instance/instance_root.hpp>
 #include <tav/instance/main_config.hpp>
+#include <tav/instance/run_layout.hpp>
 #include <tav/util/filesystem.hpp>
 
 #include "common.hpp"
@@ -27,9 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The folders the new configuration names, inside the instance root.
-const char* const pid_folder = "run";
-const char* const log_folder = "logs";
+// The folders the new configuration names, inside the instance root: the
+// run's default places, written out so that the file says where they are.
+const char* const pid_folder = tav::instance::default_pid_folder;
+const char* const log_folder = tav::instance::default_log_folder;
 
 std::string xml_escape(const std::string& text) {
     std::string out;

@@ -54,6 +54,7 @@
 
 #include <tav/instance/export.hpp>
 #include <tav/instance/instance_mutex.hpp>
+#include <tav/instance/run_layout.hpp>
 #include <tav/instance/types.hpp>
 #include <tav/util/process.hpp>
 
@@ -149,12 +150,6 @@ struct process_evidence {
     bool exact = false;               // the exact start record of the run names it
     bool signal_permitted = true;     // the calling user may signal it
     long parent = 0;                  // its parent's process ID
-};
-
-// A file of the server's run that a purge deletes.
-struct run_file {
-    upath path;        // the file
-    std::string what;  // what it is ("master PID record", "socket file", ...)
 };
 
 // Everything diagnose() found out about one instance.
@@ -255,14 +250,6 @@ TAV_INSTANCE_API diagnosis diagnose(const upath& root, const std::chrono::steady
 // calling user may signal it, and it is the instance's, or, with `force`,
 // in doubt. A process proven not to be the instance's never may.
 TAV_INSTANCE_API bool may_signal(const process_evidence& evidence, bool force);
-
-// The PID folder and the socket folder, inside the root, when the settings
-// name none: where the server keeps its PID files and socket files.
-TAV_INSTANCE_API extern const char* const default_pid_folder;
-TAV_INSTANCE_API extern const char* const default_socket_folder;
-
-// The name of the exact start record in the instance root.
-TAV_INSTANCE_API extern const char* const start_record_name;
 
 // Writes the exact start record of the run for the master `pid`, which the
 // master PID record of the instance at `root` must name: this boot, the
