@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <filesystem>
@@ -22,6 +23,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address_v6.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
@@ -918,9 +920,23 @@ std::string uid_text(const process_evidence& p) {
     return (p.user_name ? *p.user_name + " " : std::string()) + "(uid " + std::to_string(*p.user) + ")";
 }
 
-// Signals one process after pinning it and judging it once more.
+// The step that signalling `o` was, for an observer.
+recovery_step signal_step(const signal_outcome& o, std::exception_ptr error) {
+    recovery_step step;
+    step.what = o.signalled ? recovery_step::kind::signalled : recovery_step::kind::not_signalled;
+    step.pid = o.process.pid;
+    step.role = o.process.role;
+    step.verdict = verdict_name(o.process.verdict);
+    step.process_name = o.process.name ? *o.process.name : o.process.expected_name;
+    step.note = o.reason;
+    step.error = error;
+    return step;
+}
+
+// Signals one process after pinning it and judging it once more; the failure
+// of the signal, if any, goes to `error`.
 signal_outcome signal_one(const process_evidence& p, bool force, const detail::judge_context& context, bool dry_run,
-                          bool& denied) {
+                          bool& denied, std::exception_ptr* error = nullptr) {
     signal_outcome o;
     o.process = p;
     process_evidence now = p;
@@ -935,6 +951,7 @@ signal_outcome signal_one(const process_evidence& p, bool force, const detail::j
         try {
             o.signalled = util::process::kill_checked(p.pid, still_it);
         } catch (const std::system_error& e) {
+            if (error) *error = std::current_exception();
             if (e.code().value() == EPERM) {
                 denied = true;
                 o.reason = "the system refused the signal: this user may not signal a process of " + uid_text(now) +
@@ -943,6 +960,7 @@ signal_outcome signal_one(const process_evidence& p, bool force, const detail::j
                 o.reason = e.what();
             }
         } catch (const std::exception& e) {
+            if (error) *error = std::current_exception();
             o.reason = e.what();
         }
     }
@@ -962,18 +980,28 @@ std::string refusal_reason(const process_evidence& p, bool force) {
 }  // namespace
 
 std::vector<signal_outcome> terminate(const diagnosis& d, bool force, bool dry_run) {
+    // The kill's own plan and its own way of signalling, keeping every file.
+    recovery_plan plan = plan_recovery(d, recovery_kind::kill, force);
+    plan.files.clear();
+    plan.keep_files = true;
+    plan.keep_reason = "terminate deletes no file";
+    std::vector<signal_outcome> signalled;
+    if (!dry_run) signalled = carry_out(d, plan, steady_clock::now()).signals;
     std::vector<signal_outcome> out;
     const detail::judge_context context = context_of(d);
     bool denied = false;
-    for (const process_evidence* p : signal_order(d)) {
-        if (!may_signal(*p, force)) {
+    std::size_t next = 0;
+    for (const auto& s : plan.processes) {
+        if (!s.signal) {
             signal_outcome o;
-            o.process = *p;
-            o.reason = refusal_reason(*p, force);
+            o.process = s.process;
+            o.reason = s.reason;
             out.push_back(o);
-            continue;
+        } else if (dry_run) {
+            out.push_back(signal_one(s.process, force, context, true, denied));
+        } else {
+            out.push_back(signalled.at(next++));
         }
-        out.push_back(signal_one(*p, force, context, dry_run, denied));
     }
     return out;
 }
@@ -1011,13 +1039,20 @@ recovery_plan plan_recovery(const diagnosis& d, recovery_kind kind, bool force) 
 }
 
 recovery_outcome carry_out(const diagnosis& d, const recovery_plan& plan, const steady_clock::time_point& deadline) {
+    return carry_out(d, plan, deadline, recovery_observer());
+}
+
+recovery_outcome carry_out(const diagnosis& d, const recovery_plan& plan, const steady_clock::time_point& deadline,
+                           const recovery_observer& observer) {
     recovery_outcome out;
     const detail::judge_context context = context_of(d);
     std::vector<long> signalled;
     bool failed = false;
     for (const auto& s : plan.processes) {
         if (!s.signal) continue;
-        signal_outcome o = signal_one(s.process, plan.force, context, false, out.denied);
+        std::exception_ptr error;
+        signal_outcome o = signal_one(s.process, plan.force, context, false, out.denied, &error);
+        if (observer) observer(signal_step(o, error));
         if (o.signalled) {
             signalled.push_back(o.process.pid);
         } else if (o.process.alive) {
@@ -1041,7 +1076,7 @@ recovery_outcome carry_out(const diagnosis& d, const recovery_plan& plan, const 
         diagnosis now = d;
         now.files = plan.files;
         try {
-            out.deleted = purge_files(now, false);
+            out.deleted = purge_files(now, false, observer);
         } catch (const run_files_kept_error& e) {
             out.deleted = e.deleted();
             out.files_kept = true;
@@ -1053,12 +1088,22 @@ recovery_outcome carry_out(const diagnosis& d, const recovery_plan& plan, const 
 
 namespace {
 
-// The inodes of the TCP sockets that listen on `port`, from the kernel's
-// tables of this network namespace (IPv4 and IPv6).
-std::set<std::string> listening_inodes(unsigned short port) {
-    std::set<std::string> inodes;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
+// The inodes of the TCP sockets that receive connections to `endpoint`, from
+// the kernel's tables of this network namespace (IPv4 and IPv6): those that
+// listen on its address and port, or, when none does, those that listen on
+// the wildcard address of its family with that port. A socket on the same
+// port of another address never counts.
+std::set<std::string> listening_inodes(const tcp::endpoint& endpoint) {
+    using bytes16 = asio::ip::address_v6::bytes_type;
+    const bool want_v4 = endpoint.address().is_v4() ||
+                         (endpoint.address().is_v6() && endpoint.address().to_v6().is_v4_mapped());
+    const bytes16 want =
+        endpoint.address().is_v4()
+            ? asio::ip::make_address_v6(asio::ip::v4_mapped, endpoint.address().to_v4()).to_bytes()
+            : endpoint.address().to_v6().to_bytes();
+    std::set<std::string> exact, wildcard;
+    for (const bool v6 : {false, true}) {
+        std::ifstream in(v6 ? "/proc/net/tcp6" : "/proc/net/tcp");
         std::string line;
         std::getline(in, line);  // the heading
         while (std::getline(in, line)) {
@@ -1068,17 +1113,42 @@ std::set<std::string> listening_inodes(unsigned short port) {
                   inode))
                 continue;
             const auto colon = local.rfind(':');
-            if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
-            unsigned long p = 0;
+            if (state != "0A" || colon == std::string::npos || inode == "0") continue;  // 0A: listening
+            const std::string hex = local.substr(0, colon);
+            if (hex.size() != (v6 ? 32u : 8u)) continue;
+            unsigned long port = 0;
+            // Each group of eight digits is a 32-bit word of the address in
+            // the kernel's memory order.
+            bytes16 got{};
+            bool zero = true;
             try {
-                p = std::stoul(local.substr(colon + 1), nullptr, 16);
+                port = std::stoul(local.substr(colon + 1), nullptr, 16);
+                unsigned char raw[16] = {};
+                for (std::size_t i = 0; i < hex.size() / 8; ++i) {
+                    const std::uint32_t word = static_cast<std::uint32_t>(std::stoul(hex.substr(i * 8, 8), nullptr, 16));
+                    std::memcpy(raw + i * 4, &word, 4);
+                }
+                if (v6) {
+                    std::memcpy(got.data(), raw, 16);
+                } else {
+                    asio::ip::address_v4::bytes_type four{};
+                    std::memcpy(four.data(), raw, 4);
+                    got = asio::ip::make_address_v6(asio::ip::v4_mapped, asio::ip::address_v4(four)).to_bytes();
+                }
+                for (std::size_t i = 0; i < (v6 ? 16u : 4u); ++i) zero = zero && raw[i] == 0;
             } catch (const std::exception&) {
                 continue;
             }
-            if (p == port && inode != "0") inodes.insert(inode);
+            if (port != endpoint.port()) continue;
+            if (got == want) {
+                exact.insert(inode);
+            } else if (zero && (v6 || want_v4)) {
+                // 0.0.0.0 receives IPv4 connections only, :: may receive both.
+                wildcard.insert(inode);
+            }
         }
     }
-    return inodes;
+    return exact.empty() ? wildcard : exact;
 }
 
 // Whether process `pid` holds one of the sockets `inodes` among its open
@@ -1096,42 +1166,58 @@ bool holds_socket(long pid, const std::set<std::string>& inodes) {
     return false;
 }
 
-// Whether the recorded control endpoint is served by a master that the
-// diagnosis attributes to the instance.
-bool endpoint_is_instance_masters(const diagnosis& d) {
-    std::vector<long> masters;
+// The master that the diagnosis attributes to the instance and that serves
+// the recorded control endpoint, or none.
+const process_evidence* endpoint_master(const diagnosis& d) {
+    std::vector<const process_evidence*> masters;
     for (const auto& p : d.processes)
-        if (p.role == "master" && p.alive && p.verdict == process_verdict::instance) masters.push_back(p.pid);
-    if (masters.empty() || !d.connected) return false;
+        if (p.role == "master" && p.alive && p.verdict == process_verdict::instance) masters.push_back(&p);
+    if (masters.empty() || !d.connected) return nullptr;
     // A master that answered the ping named itself (its ID in its own PID
     // namespace, when it lives in another).
-    if (d.answered && d.answer_pid)
-        return std::find(masters.begin(), masters.end(), answering_master(d, *d.answer_pid)) != masters.end();
+    if (d.answered && d.answer_pid) {
+        const long answering = answering_master(d, *d.answer_pid);
+        for (const process_evidence* p : masters)
+            if (p->pid == answering) return p;
+        return nullptr;
+    }
     // A master that accepted the connection and said nothing: the socket
-    // that listens on the recorded endpoint must be one of its own. A record
-    // copied from another instance names that instance's server, which a
-    // stop command must never reach.
+    // that receives connections to the recorded endpoint must be one of its
+    // own. A record copied from another instance names that instance's
+    // server, which a stop command must never reach.
     tcp::endpoint endpoint;
-    if (!d.control_endpoint || !parse_endpoint(*d.control_endpoint, endpoint)) return false;
-    const std::set<std::string> inodes = listening_inodes(endpoint.port());
-    for (long pid : masters)
-        if (holds_socket(pid, inodes)) return true;
-    return false;
+    if (!d.control_endpoint || !parse_endpoint(*d.control_endpoint, endpoint)) return nullptr;
+    const std::set<std::string> inodes = listening_inodes(endpoint);
+    for (const process_evidence* p : masters)
+        if (holds_socket(p->pid, inodes)) return p;
+    return nullptr;
 }
 
 }  // namespace
 
 ladder_outcome stop_ladder(const diagnosis& d, bool force, const steady_clock::time_point& deadline) {
+    return stop_ladder(d, force, deadline, recovery_observer());
+}
+
+ladder_outcome stop_ladder(const diagnosis& d, bool force, const steady_clock::time_point& deadline,
+                           const recovery_observer& observer) {
     ladder_outcome out;
     // The stop command goes to the recorded endpoint only when it is the
     // instance's own master that listens there (a wedged one may still obey).
-    if (endpoint_is_instance_masters(d)) {
+    if (const process_evidence* master = endpoint_master(d)) {
         out.stop_sent = true;
         out.reply = request_stop(d, deadline);
-        std::vector<long> master;
-        for (const auto& p : d.processes)
-            if (p.role == "master" && p.alive && p.verdict == process_verdict::instance) master.push_back(p.pid);
-        if (out.reply.answered && wait_for_exit(master, deadline).empty()) out.stopped = true;
+        if (observer) {
+            recovery_step step;
+            step.what = recovery_step::kind::stop_sent;
+            step.pid = master->pid;
+            step.role = master->role;
+            step.verdict = verdict_name(master->verdict);
+            step.process_name = master->name ? *master->name : master->expected_name;
+            step.note = *d.control_endpoint;
+            observer(step);
+        }
+        if (out.reply.answered && wait_for_exit({master->pid}, deadline).empty()) out.stopped = true;
     }
     // What the server removed meanwhile, and what is left, is looked at anew.
     out.after = diagnose(d.root, steady_clock::now());
@@ -1139,7 +1225,7 @@ ladder_outcome stop_ladder(const diagnosis& d, bool force, const steady_clock::t
         // It removed its own records on the way out; what it left is deleted.
         out.plan = plan_recovery(out.after, recovery_kind::purge, false);
         try {
-            out.recovery.deleted = purge_files(out.after, false);
+            out.recovery.deleted = purge_files(out.after, false, observer);
         } catch (const run_files_kept_error& e) {
             out.recovery.deleted = e.deleted();
             out.recovery.files_kept = true;
@@ -1148,27 +1234,57 @@ ladder_outcome stop_ladder(const diagnosis& d, bool force, const steady_clock::t
         return out;
     }
     out.plan = plan_recovery(out.after, recovery_kind::kill, force);
-    out.recovery = carry_out(out.after, out.plan, deadline);
+    out.recovery = carry_out(out.after, out.plan, deadline, observer);
     return out;
 }
 
 std::vector<run_file> purge_files(const diagnosis& d, bool dry_run) {
-    // A link is removed itself, a file already gone is no error, and any
-    // other failure throws.
-    // Each file goes by its kind (run_file_removal.hpp): a folder, FIFO or
-    // device at a file's name is kept, and named once the others are done.
+    return purge_files(d, dry_run, recovery_observer());
+}
+
+std::vector<run_file> purge_files(const diagnosis& d, bool dry_run, const recovery_observer& observer) {
+    // A link is removed itself, a file already gone is no error. Each file
+    // goes by its kind (run_file_removal.hpp): a folder, FIFO or device at a
+    // file's name is kept, and named once the others are done. Any other
+    // failure keeps that file too, and the others are still tried; it is
+    // thrown at the end. Each file deleted or kept is reported as it goes.
     std::vector<run_file> removed, kept;
     std::string why;
+    std::exception_ptr first;
     for (const auto& f : d.files) {
+        recovery_step step;
+        step.file = f;
         std::string refusal = dry_run ? run_file_refusal(f, d.root) : std::string();
-        if (refusal.empty() && !dry_run) remove_run_file(f, d.root, refusal);
+        if (refusal.empty() && !dry_run) {
+            try {
+                remove_run_file(f, d.root, refusal);
+            } catch (const std::exception& e) {
+                step.what = recovery_step::kind::kept;
+                step.note = e.what();
+                step.error = std::current_exception();
+                if (!first) first = step.error;
+                if (observer) observer(step);
+                continue;
+            }
+        }
         if (!refusal.empty()) {
             kept.push_back(f);
             why += (why.empty() ? "" : "\n") + refusal + ".";
+            if (!dry_run && observer) {
+                step.what = recovery_step::kind::kept;
+                step.note = refusal;
+                step.error = std::make_exception_ptr(std::runtime_error(refusal));
+                observer(step);
+            }
             continue;
+        }
+        if (!dry_run && observer) {
+            step.what = recovery_step::kind::deleted;
+            observer(step);
         }
         removed.push_back(f);
     }
+    if (first) std::rethrow_exception(first);
     if (!kept.empty()) throw run_files_kept_error(std::move(removed), std::move(kept), why);
     return removed;
 }

@@ -1,64 +1,87 @@
-// Controller::purge: removes what a previous run of the server left in the
-// instance: the master's local socket files, then the control endpoint
-// record, then the master PID record.
+// Controller::purge: deletes what a previous run of the server left in the
+// instance, with purge_files (the one deletion of the library's recovery):
+// the recorded master's local socket files, then the control endpoint
+// record, the master PID record and the start record, each reported on the
+// progress stream and in the instance's audit record as it goes.
 
-#include <cstring>
+#include <sys/stat.h>
+
+#include <exception>
+#include <functional>
 #include <string>
 
-#include <boost/asio/ip/address_v4.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/exception/diagnostic_information.hpp>
 
-#include <tav/config/records.hpp>
 #include <tav/i18n/convert.hpp>
 #include <tav/instance/Controller.hpp>
+#include <tav/instance/diagnosis.hpp>
 #include <tav/instance/run_layout.hpp>
-#include <tav/util/filesystem.hpp>
 #include <tav/util/uostream.hpp>
 
-#include "entry_names.hpp"
+#include "recovery_audit.hpp"
 
 namespace tav {
 namespace instance {
 
+namespace {
+
+bool exists(const upath& p) {
+    struct stat st;
+    return ::lstat(p.native().c_str(), &st) == 0;
+}
+
+}  // namespace
+
 void Controller::purge() {
     read_pid_endpoint_files();
+    if (!master_pid && !control_endpoint) return;
 
+    const run_places places = run_places_of(root_, settings_);
+    diagnosis d;
+    d.root = root_;
     if (master_pid) {
-        const upath socket_dir = run_places_of(root_, settings_).socket_folder;
-        util::write_line(progress_, u" Scanning socket directory " + socket_dir.ustring());
+        util::write_line(progress_, u" Scanning socket directory " + places.socket_folder.ustring());
+        // A missing socket folder holds none: a server that died before it
+        // made one left no socket files, and its records still go. A link
+        // at the folder's name is not followed: the listing fails, which
+        // the caller sees, and nothing goes.
+        d.files = socket_files_of(places, static_cast<long>(*master_pid));
+    }
+    if (control_endpoint) d.files.push_back({places.control_endpoint_file, "control endpoint record"});
+    if (master_pid) d.files.push_back({places.master_pid_file, "master PID record"});
+    if (exists(places.start_record_file)) d.files.push_back({places.start_record_file, "start record"});
 
-        const std::string prefix = socket_file_prefix(static_cast<long>(*master_pid));
-        // Each socket file is removed as the walk comes to it. A missing
-        // socket folder counts as empty: a server that died before it made
-        // one left no socket files, and its records still go. A link at the
-        // folder's name is not followed: purge removes files of this
-        // instance only, never in a folder that a link points to; such a
-        // link fails the listing, which the caller sees, and nothing goes.
-        walk_entry_names(socket_dir, [&](const char* name) {
-            if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0) return;
-            const std::u16string file_name = i18n::native_filesystem_to_ustring(name);
-            if (progress_ != nullptr) util::write_line(progress_, u"  Removing old socket file: " + file_name);
-            // The one removal of the recovery (purge_files uses it too).
+    detail::recovery_audit audit(root_, "purge");
+    bool record_kept = false;
+    const recovery_observer observer = [&](const recovery_step& s) {
+        audit.step(s);
+        if (s.file.what != "socket file") {
+            record_kept = record_kept || s.what == recovery_step::kind::kept;
+            return;
+        }
+        const std::string& path = s.file.path.native();
+        util::write_line(progress_, u"  Removing old socket file: " +
+                                        i18n::native_filesystem_to_ustring(path.substr(path.rfind('/') + 1)));
+        if (s.what == recovery_step::kind::kept) {
+            std::string text;
             try {
-                util::filesystem::force_remove_all(socket_dir / file_name);
+                std::rethrow_exception(s.error);
             } catch (...) {
-                util::write_line(progress_,
-                                 u"   Remove failed: " +
-                                     i18n::utf8_to_ustring(boost::current_exception_diagnostic_information(true)));
+                text = boost::current_exception_diagnostic_information(true);
             }
-        }, util::filesystem::link_policy::refuse);
+            util::write_line(progress_, u"   Remove failed: " + i18n::utf8_to_ustring(text));
+        }
+    };
+    try {
+        purge_files(d, false, observer);
+    } catch (const std::exception&) {
+        // A socket file that stays is reported and passed over; a record
+        // that stays is the caller's failure.
+        if (record_kept) throw;
+        audit.end("done", "a socket file of the run was kept");
+        return;
     }
-
-    // Each record is removed by writing a placeholder through the settings
-    // library's scoped record class and letting it go at once.
-    if (control_endpoint) {
-        const config::scoped_control_endpoint_file endpoint_file(
-            settings_, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), 0));
-    }
-    if (master_pid) {
-        const config::scoped_master_pid_file pid_file(settings_, 0u);
-    }
+    audit.end("done", std::string());
 }
 
 }  // namespace instance

@@ -16,6 +16,8 @@
 
 #include <tav/i18n/convert.hpp>
 #include <tav/instance/Controller.hpp>
+#include <tav/instance/audit.hpp>
+#include <tav/instance/diagnosis.hpp>
 #include <tav/instance/exceptions.hpp>
 
 #include "support/fixtures.hpp"
@@ -196,6 +198,68 @@ TEST(Kill, WithoutPidFolderTheMasterIsKilledAndPurged) {
         EXPECT_TRUE(master.wait_dead(5000ms));
         EXPECT_FALSE(exists(instance.dir.file(qozel_test::master_pid_record)));
         EXPECT_FALSE(exists(instance.dir.file(qozel_test::control_endpoint_record)));
+    }
+}
+
+// The whole run goes, its start record included, and only once its
+// processes have ended; the PID folder of the layout is read whether the
+// settings name it or not; and each signal and deletion is in the audit
+// record, each signal before any deletion.
+TEST(Kill, EndsTheRunThenDeletesItsFilesAndStartRecordWithAnAuditLineForEach) {
+    for (const bool configured : {false, true}) {
+        SCOPED_TRACE(configured ? "PID folder configured" : "no PID folder configured: the layout's");
+        Instance instance(configured);
+        const std::string pid_folder = configured ? "pids" : "run";
+        NamedProcess master("zel_master_app", instance.root());
+        NamedProcess worker("zel_worker_app", instance.root());
+        instance.dir.write_master_pid(master.pid());
+        instance.dir.write_endpoint(4000);
+        write_file(instance.dir.file(pid_folder + "/worker_0.pid"), std::to_string(worker.pid()) + "\n");
+        const std::string socket_file =
+            instance.dir.file(".zel_socket/vornell-tav-local-socket." + std::to_string(master.pid()) + ".0");
+        write_file(socket_file, "");
+        tav::instance::record_master_start(instance.dir.upath(), master.pid());
+        ASSERT_TRUE(exists(instance.dir.file(".zel_master_start")));
+        const pid_t master_pid = master.pid(), worker_pid = worker.pid();
+
+        instance.controller().kill();
+
+        // Ended before kill returned (a zombie is no live process).
+        EXPECT_FALSE(master.alive());
+        EXPECT_FALSE(worker.alive());
+        for (const std::string& gone : {std::string(".zel_master_start"), std::string(qozel_test::master_pid_record),
+                                        std::string(qozel_test::control_endpoint_record)})
+            EXPECT_FALSE(exists(instance.dir.file(gone))) << gone;
+        EXPECT_FALSE(exists(socket_file));
+        EXPECT_TRUE(exists(instance.dir.file(pid_folder + "/worker_0.pid")));
+        std::vector<std::string> lines = {killing("zel_worker_app", worker_pid),
+                                          "  Removing old socket file: vornell-tav-local-socket." +
+                                              std::to_string(master_pid) + ".0",
+                                          " Scanning socket directory " + instance.dir.file(".zel_socket")};
+        std::sort(lines.begin(), lines.end());
+        EXPECT_EQ(lines, instance.sorted_lines());
+
+        const auto events = tav::instance::read_audit(instance.dir.upath(), 100, false);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ("begun", events.front().phase);
+        EXPECT_EQ("kill", events.front().action);
+        EXPECT_EQ("end", events.back().phase);
+        EXPECT_EQ("done", events.back().outcome);
+        std::vector<std::string> steps;
+        for (const auto& e : events)
+            if (e.phase == "step") steps.push_back(e.note);
+        const auto at = [&](const std::string& note) {
+            const auto it = std::find(steps.begin(), steps.end(), note);
+            EXPECT_NE(steps.end(), it) << note;
+            return it - steps.begin();
+        };
+        const auto master_signal = at("SIGKILL sent to the master (pid " + std::to_string(master_pid) + ")");
+        const auto worker_signal = at("SIGKILL sent to the worker (pid " + std::to_string(worker_pid) + ")");
+        const auto first_deletion = at("deleted " + socket_file + " (socket file)");
+        at("deleted " + instance.dir.file(qozel_test::master_pid_record) + " (master PID record)");
+        at("deleted " + instance.dir.file(".zel_master_start") + " (start record)");
+        EXPECT_LT(master_signal, first_deletion);
+        EXPECT_LT(worker_signal, first_deletion);
     }
 }
 

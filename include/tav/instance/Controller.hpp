@@ -28,6 +28,7 @@
 #include <tav/instance/export.hpp>
 #include <tav/instance/instance_mutex.hpp>
 #include <tav/instance/types.hpp>
+#include <tav/util/process.hpp>
 
 namespace tav {
 namespace instance {
@@ -184,18 +185,30 @@ public:
     // which() does for an address that does not resolve.
     boost::optional<boost::asio::ip::tcp::endpoint> http_address() const;
 
-    // Forcibly terminates the instance's processes, then purges. Each
-    // process, from the records, the PID files or a scan of the process
-    // table for those that name the root, is judged by the identity rule of
-    // diagnosis.hpp and signalled only when it is the instance's; when one
-    // that is or may be the instance's is left alive, the records are kept.
+    // Forcibly terminates the instance's processes, waits for them to end
+    // (at most default_timeout), then deletes the files of their run (the
+    // socket files, the records and the start record). It plans and acts as
+    // plan_recovery() and carry_out() of diagnosis.hpp do: each process,
+    // from the records, the PID files (in the PID folder of the run's
+    // layout, configured or not) or a scan of the process table for those
+    // that name the root, is judged by the identity rule and signalled only
+    // when it is the instance's; when one that is or may be the instance's
+    // is left alive, the files are kept. Each signal and deletion is written
+    // to the instance's audit record.
     void kill();
 
+    // As kill() above, with the processes of an earlier scan_processes()
+    // (diagnosis.hpp), so that one scan serves a diagnosis and the kill.
+    void kill(const std::vector<util::process::facts>& scan);
+
     // Terminates the process named in `pid_file` if it runs as
-    // `expected_name` and the identity rule finds it to be the instance's.
+    // `expected_name` and the identity rule finds it to be the instance's,
+    // and waits for it to end (at most default_timeout).
     void kill_if(const std::u16string& pid_file, const std::u16string& expected_name) const;
 
-    // Removes the socket files and records of a previous run.
+    // Removes the socket files of the recorded master, the records and the
+    // start record of a previous run, with purge_files() of diagnosis.hpp;
+    // each deletion is written to the instance's audit record.
     void purge();
 
 private:

@@ -47,6 +47,8 @@
 #define TAV_INSTANCE_DIAGNOSIS_HPP
 
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -287,16 +289,47 @@ struct signal_outcome {
     std::string reason;        // why not, or the error of the signal
 };
 
+// One step of a recovery that cannot be undone, reported as it happens.
+struct recovery_step {
+    enum class kind {
+        stop_sent,      // the stop command was sent to the master `pid`
+        signalled,      // the process `pid` was sent SIGKILL
+        not_signalled,  // the planned process `pid` was not signalled: refused at the last look, or the signal failed
+        deleted,        // `file` was deleted
+        kept            // `file` could not be deleted
+    };
+    kind what = kind::signalled;  // the step
+    long pid = 0;                 // the process of a stop command or a signal
+    std::string role;             // its role ("master", "worker", "logger")
+    std::string verdict;          // its verdict's name at the last look
+    std::string process_name;     // the name it bears, when known
+    run_file file;                // the file of a deletion
+    std::string note;             // why a process was not signalled or a file kept; the stop command's endpoint
+    std::exception_ptr error;     // the failure that kept a file, or that the signal met
+};
+
+// Receives each step of a recovery right after it happened, on the thread
+// that carries the recovery out. What it throws ends the recovery there and
+// reaches the caller; the steps taken stay taken.
+using recovery_observer = std::function<void(const recovery_step&)>;
+
 // Sends SIGKILL to every process of `d` that may_signal() allows (the master
 // first), after checking its identity once more at that moment, and reports
 // on every process, the refused ones with their reason. With `dry_run`
-// nothing is signalled and `signalled` tells what would be.
+// nothing is signalled and `signalled` tells what would be. It plans with
+// plan_recovery() and signals with carry_out(), keeping every file.
 TAV_INSTANCE_API std::vector<signal_outcome> terminate(const diagnosis& d, bool force, bool dry_run);
 
 // Deletes the files of `d` (links are removed, never followed), and returns
-// those deleted; with `dry_run` returns them and deletes nothing. Throws
-// std::system_error when one cannot be deleted.
+// those deleted; with `dry_run` returns them and deletes nothing. A file that
+// cannot be deleted does not stop the others; the first such failure is
+// thrown (std::system_error) once every file has been tried.
 TAV_INSTANCE_API std::vector<run_file> purge_files(const diagnosis& d, bool dry_run);
+
+// As purge_files() above, reporting each file deleted or kept to `observer`
+// as it happens.
+TAV_INSTANCE_API std::vector<run_file> purge_files(const diagnosis& d, bool dry_run,
+                                                   const recovery_observer& observer);
 
 // What a recovery does.
 enum class recovery_kind {
@@ -344,6 +377,12 @@ struct recovery_outcome {
 TAV_INSTANCE_API recovery_outcome carry_out(const diagnosis& d, const recovery_plan& plan,
                                             const std::chrono::steady_clock::time_point& deadline);
 
+// As carry_out() above, reporting each signal and each file deleted or kept
+// to `observer` as it happens.
+TAV_INSTANCE_API recovery_outcome carry_out(const diagnosis& d, const recovery_plan& plan,
+                                            const std::chrono::steady_clock::time_point& deadline,
+                                            const recovery_observer& observer);
+
 // What the stop ladder did.
 struct ladder_outcome {
     bool stop_sent = false;     // whether the stop command was sent (the instance's master serves the endpoint)
@@ -361,6 +400,12 @@ struct ladder_outcome {
 // attributes to the instance and deletes the files of its run.
 TAV_INSTANCE_API ladder_outcome stop_ladder(const diagnosis& d, bool force,
                                             const std::chrono::steady_clock::time_point& deadline);
+
+// As stop_ladder() above, reporting the stop command, each signal and each
+// file deleted or kept to `observer` as it happens.
+TAV_INSTANCE_API ladder_outcome stop_ladder(const diagnosis& d, bool force,
+                                            const std::chrono::steady_clock::time_point& deadline,
+                                            const recovery_observer& observer);
 
 // Waits until every process in `pids` has ended or `deadline` passes;
 // returns those still running.

@@ -1,0 +1,50 @@
+// The audit lines of a recovery that a library caller runs through the
+// Controller (kill, kill_if, purge): a "begun" line, a "step" line for each
+// signal and each file deleted or kept, as it happens, and an "end" line
+// with the outcome, in the instance's audit record (audit.hpp). A line that
+// cannot be written is left out and changes nothing else: the recovery goes
+// on.
+//
+// Thread rules: one object per recovery, used on one thread.
+#ifndef TAV_INSTANCE_SRC_RECOVERY_AUDIT_HPP
+#define TAV_INSTANCE_SRC_RECOVERY_AUDIT_HPP
+
+#include <chrono>
+#include <string>
+
+#include <tav/instance/audit.hpp>
+#include <tav/instance/diagnosis.hpp>
+
+namespace tav {
+namespace instance {
+namespace detail {
+
+class recovery_audit {
+public:
+    // Writes the "begun" line of the action `action` ("kill", "purge") on
+    // the instance at `root`, with the calling program as the tool.
+    recovery_audit(const upath& root, const std::string& action);
+
+    // Writes the "step" line of `step` and keeps it for the end line.
+    void step(const recovery_step& step);
+
+    // Writes the "end" line with `outcome` ("done", "failed") and `note`.
+    void end(const std::string& outcome, const std::string& note);
+
+    // Writes a "failed" end line when end() was not called.
+    ~recovery_audit();
+
+private:
+    void write(const std::string& phase, const std::string& note);
+
+    upath root_;
+    audit_event event_;
+    std::chrono::steady_clock::time_point started_;
+    bool ended_ = false;
+};
+
+}  // namespace detail
+}  // namespace instance
+}  // namespace tav
+
+#endif
