@@ -19,6 +19,7 @@
 
 #include <tav/i18n/convert.hpp>
 #include <tav/instance/Controller.hpp>
+#include <tav/instance/audit.hpp>
 
 #include "support/fixtures.hpp"
 #include "support/instance_fixture.hpp"
@@ -129,6 +130,36 @@ TEST(Purge, BothRecordsWithConfiguredSocketFolder) {
     EXPECT_FALSE(exists(instance.dir.file(qozel_test::master_pid_record)));
     EXPECT_FALSE(exists(instance.dir.file(qozel_test::control_endpoint_record)));
     EXPECT_TRUE(c.control_endpoint);
+}
+
+// The start record goes with the records it describes, and the audit record
+// has a line for each file as it went, between the run's begun and end lines.
+TEST(Purge, TheStartRecordGoesTooAndEachDeletionIsAudited) {
+    Instance instance;
+    instance.dir.write_master_pid(4242);
+    instance.dir.write_endpoint(4000);
+    write_file(instance.dir.file(".zel_master_start"), "boot 4242 1 1:1\n");
+    write_file(instance.dir.file(".zel_socket/" + prefix + "4242.0"), "");
+    instance.controller().purge();
+    EXPECT_FALSE(exists(instance.dir.file(".zel_master_start")));
+
+    const auto events = tav::instance::read_audit(instance.dir.upath(), 100, false);
+    std::vector<std::string> notes;
+    for (const auto& e : events) notes.push_back(e.phase + ": " + e.note);
+    EXPECT_EQ((std::vector<std::string>{
+                  "begun: ",
+                  "step: deleted " + instance.dir.file(".zel_socket/" + prefix + "4242.0") + " (socket file)",
+                  "step: deleted " + instance.dir.file(qozel_test::control_endpoint_record) +
+                      " (control endpoint record)",
+                  "step: deleted " + instance.dir.file(qozel_test::master_pid_record) + " (master PID record)",
+                  "step: deleted " + instance.dir.file(".zel_master_start") + " (start record)",
+                  "end: ",
+              }),
+              notes);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ("purge", events.back().action);
+    EXPECT_EQ("done", events.back().outcome);
+    EXPECT_EQ(4u, events.back().deleted.size());
 }
 
 TEST(Purge, MissingSocketFolderStillRemovesTheRecords) {
