@@ -767,30 +767,44 @@ void audit_planned(const tav::instance::recovery_plan& plan, const std::string& 
                                                 : "; then delete " + std::to_string(plan.files.size()) + " files"));
 }
 
-void audit_recovery(const tav::instance::recovery_outcome& done) {
-    std::vector<tav::instance::audit_signal>& signals = audit().event.signals;
-    // The planned entries give way to what became of each process.
-    signals.erase(std::remove_if(signals.begin(), signals.end(),
-                                 [](const tav::instance::audit_signal& s) { return s.signal == "SIGKILL" && !s.sent; }),
-                  signals.end());
-    for (const auto& o : done.signals) {
+tav::instance::recovery_observer audit_observer() {
+    return [](const tav::instance::recovery_step& step) {
+        using kind = tav::instance::recovery_step::kind;
+        tav::instance::audit_event& e = audit().event;
+        const std::string who = "the " + step.role + " (pid " + std::to_string(step.pid) + ")";
+        if (step.what == kind::deleted) {
+            e.deleted.push_back(step.file.path.utf8());
+            audit_write("step", "deleted " + step.file.path.utf8() + " (" + step.file.what + ")");
+            return;
+        }
+        if (step.what == kind::kept) {
+            audit_write("step", "kept " + step.file.path.utf8() + " (" + step.file.what + "): " + step.note);
+            return;
+        }
         tav::instance::audit_signal s;
-        s.pid = o.process.pid;
-        s.role = o.process.role;
-        s.signal = "SIGKILL";
-        s.verdict = tav::instance::verdict_name(o.process.verdict);
-        s.sent = o.signalled;
-        s.note = o.signalled ? std::string() : o.reason;
-        signals.push_back(std::move(s));
-    }
-    for (const auto& f : done.deleted) audit().event.deleted.push_back(f.path.utf8());
-    audit_write("step", done.files_kept ? "signals sent; files kept: " + done.kept_reason
-                                        : "signals sent; files of the run deleted");
+        s.pid = step.pid;
+        s.role = step.role;
+        s.signal = step.what == kind::stop_sent ? "stop command" : "SIGKILL";
+        s.verdict = step.verdict;
+        s.sent = step.what != kind::not_signalled;
+        s.note = step.what == kind::stop_sent ? "to " + step.note : step.what == kind::not_signalled ? step.note : "";
+        // The planned entry of this process gives way to what became of it.
+        const auto planned = std::find_if(e.signals.begin(), e.signals.end(), [&](const tav::instance::audit_signal& p) {
+            return p.pid == s.pid && p.signal == s.signal && !p.sent && p.note == "planned";
+        });
+        if (planned != e.signals.end()) {
+            *planned = s;
+        } else {
+            e.signals.push_back(s);
+        }
+        audit_write("step", step.what == kind::stop_sent    ? "stop command sent to " + who + " on " + step.note
+                            : step.what == kind::signalled ? "SIGKILL sent to " + who
+                                                           : "not signalled: " + who + ": " + step.note);
+    };
 }
 
-void audit_deleted(const std::vector<tav::instance::run_file>& files) {
-    for (const auto& f : files) audit().event.deleted.push_back(f.path.utf8());
-    audit_write("step", "deleted " + std::to_string(files.size()) + " files of the run");
+void audit_recovery(const tav::instance::recovery_outcome& done) {
+    if (done.files_kept) audit_write("step", "files of the run kept: " + done.kept_reason);
 }
 
 std::string last_action_text(const std::string& root) {

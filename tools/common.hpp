@@ -404,11 +404,14 @@ void audit_signalled(const tav::instance::audit_signal& s);
 // delete, written before the recovery is carried out; `note` says what
 // comes.
 void audit_planned(const tav::instance::recovery_plan& plan, const std::string& note);
-// What a recovery did: every process it signalled or refused, and the
-// files it deleted.
+// The observer that writes a "step" line for each step of a recovery as the
+// library reports it (the stop command sent to PID N, a process signalled or
+// not, a file deleted or kept), and keeps the step in the run's event: a
+// planned signal becomes what became of it.
+tav::instance::recovery_observer audit_observer();
+// What a recovery left undone that is no step of its own: files of the run
+// kept, with the reason. Writes nothing when the files went.
 void audit_recovery(const tav::instance::recovery_outcome& done);
-// The files of the run a purge deleted.
-void audit_deleted(const std::vector<tav::instance::run_file>& files);
 
 // "Last action: TEXT" for the last run recorded in the audit record of
 // `root`, or a line that says there is none or why it cannot be read.

@@ -217,9 +217,11 @@ int stop_server(const tav::instance::diagnosis& d, const std::chrono::steady_clo
                 json::value* report) {
     const auto reply = tav::instance::request_stop(d, deadline);
     if (report) *report = stop_json(reply, false);
-    if (d.master_pid) {
+    // The master that answered the ping with its ID is the one addressed.
+    const boost::optional<long> addressed = d.answer_pid ? d.answer_pid : d.master_pid;
+    if (addressed) {
         tav::instance::audit_signal stop;
-        stop.pid = *d.master_pid;
+        stop.pid = *addressed;
         stop.role = "master";
         stop.signal = "stop command";
         stop.verdict = "instance";
@@ -242,10 +244,21 @@ int stop_server(const tav::instance::diagnosis& d, const std::chrono::steady_clo
     const auto after = tav::instance::diagnose(d.root, std::chrono::steady_clock::now());
     if (after.state == tav::instance::instance_state::stopped) {
         try {
-            audit_deleted(tav::instance::purge_files(after, false));
+            tav::instance::purge_files(after, false, audit_observer());
         } catch (const std::exception& e) {
             err_line(std::string("Could not delete a file of the run: ") + e.what());
         }
+    }
+    // A stop that leaves a process of the instance alive (another master
+    // the scan found in the root, a worker that outlived its master) has not
+    // stopped the instance.
+    const auto live = live_processes(after);
+    if (!live.empty()) {
+        std::string names;
+        for (std::size_t i = 0; i < live.size(); ++i) names += (i ? ", " : "") + process_label(*live[i]);
+        out_line("Server stopped (status " + std::to_string(reply.status) + ").");
+        err_line("Processes of the instance are still alive: " + terminal_text(names) + ".\n" + hint);
+        return exit_code::failed;
     }
     out_line("Server stopped (status " + std::to_string(reply.status) +
              (reply.text.empty() ? std::string(")") : "): " + terminal_text(reply.text)));

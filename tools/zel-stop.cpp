@@ -109,6 +109,57 @@ zel::json::value plan_json(const tav::instance::recovery_plan& plan, bool dry_ru
     return out;
 }
 
+// What a recovery did, gathered from its steps as the library reports them
+// (each also written to the audit record), so that what was signalled and
+// deleted is told even when a later step fails.
+struct step_log {
+    std::vector<tav::instance::recovery_step> steps;
+
+    tav::instance::recovery_observer observer() {
+        const tav::instance::recovery_observer audit = zel::audit_observer();
+        return [this, audit](const tav::instance::recovery_step& s) {
+            steps.push_back(s);
+            audit(s);
+        };
+    }
+
+    bool stop_sent() const {
+        for (const auto& s : steps)
+            if (s.what == tav::instance::recovery_step::kind::stop_sent) return true;
+        return false;
+    }
+
+    // The outcome the steps tell, each process with the evidence `plan`
+    // has of it; the files are kept (a step failed), with `why`.
+    tav::instance::recovery_outcome outcome(const tav::instance::recovery_plan& plan, const std::string& why) const {
+        using kind = tav::instance::recovery_step::kind;
+        tav::instance::recovery_outcome out;
+        for (const auto& s : steps) {
+            if (s.what == kind::deleted) out.deleted.push_back(s.file);
+            if (s.what != kind::signalled && s.what != kind::not_signalled) continue;
+            tav::instance::signal_outcome o;
+            o.process.pid = s.pid;
+            o.process.role = s.role;
+            o.process.expected_name = s.process_name;
+            o.process.name = s.process_name;
+            o.process.alive = true;
+            for (const auto& p : plan.processes)
+                if (p.process.pid == s.pid) o.process = p.process;
+            o.signalled = s.what == kind::signalled;
+            o.reason = s.note;
+            out.signals.push_back(o);
+        }
+        out.files_kept = true;
+        out.kept_reason = why;
+        return out;
+    }
+};
+
+// The sentence of a recovery that a file it could not delete ended.
+std::string deletion_failure(const std::exception& e) {
+    return std::string("A file of the run could not be deleted: ") + e.what() + ".";
+}
+
 // Whether a plan would change anything: a process to signal or a file to
 // delete.
 bool plan_changes(const tav::instance::recovery_plan& plan) {
@@ -138,7 +189,12 @@ int kill_and_purge(const diagnosis& d, bool force, bool dry_run, const steady_cl
         }
     } else {
         zel::audit_planned(plan, "about to signal the processes of the instance");
-        done = tav::instance::carry_out(d, plan, deadline);
+        step_log log;
+        try {
+            done = tav::instance::carry_out(d, plan, deadline, log.observer());
+        } catch (const std::exception& e) {
+            done = log.outcome(plan, deletion_failure(e));
+        }
         zel::audit_recovery(done);
         outcomes = done.signals;
         for (const auto& p : plan.processes)
@@ -291,17 +347,21 @@ int main(int argc, char** argv) {
                     return zel::exit_code::done;
                 }
                 values.set("would_change", true);
+                step_log log;
                 std::vector<tav::instance::run_file> deleted;
-                std::string kept;
+                std::string kept, failure;
                 try {
-                    deleted = tav::instance::purge_files(d, dry_run);
+                    deleted = dry_run ? tav::instance::purge_files(d, true)
+                                      : tav::instance::purge_files(d, false, log.observer());
                 } catch (const tav::instance::run_files_kept_error& e) {
                     // What was deleted is told too; a file kept for its kind
                     // fails the purge.
                     deleted = e.deleted();
                     kept = e.what();
+                } catch (const std::exception& e) {
+                    failure = deletion_failure(e);
+                    deleted = log.outcome(plan, failure).deleted;
                 }
-                if (!dry_run) zel::audit_deleted(deleted);
                 for (const auto& f : deleted) {
                     zel::out_line((dry_run ? "Would delete " : "Deleted ") + zel::terminal_text(f.path.utf8()) + " (" + f.what + ").");
                 }
@@ -315,14 +375,18 @@ int main(int argc, char** argv) {
                 }
                 if (!dry_run) {
                     changed = !deleted.empty();
-                    values.set("plan", plan_json(plan, false, {}, deleted, false, std::string(), {}));
+                    values.set("plan", plan_json(plan, false, {}, deleted, !failure.empty(), failure, {}));
+                }
+                if (!failure.empty()) {
+                    zel::err_line(zel::terminal_lines(failure));
+                    return zel::exit_code::failed;
                 }
                 zel::out_line(dry_run ? "Nothing was changed (dry run)." : "Deleted the files of the previous run.");
                 return zel::exit_code::done;
             }
 
             if (kill) {
-                if (!d.control_endpoint && !d.master_pid && zel::live_processes(d).empty()) {
+                if (d.state == instance_state::stopped) {
                     const auto plan = tav::instance::plan_recovery(d, tav::instance::recovery_kind::kill, force);
                     values.set("plan", plan_json(plan, dry_run, {}, {}, plan.keep_files, plan.keep_reason, {}));
                     zel::out_line("This instance is stopped.");
@@ -347,11 +411,15 @@ int main(int argc, char** argv) {
                 values.set("would_change", true);
                 zel::audit_planned(tav::instance::plan_recovery(d, tav::instance::recovery_kind::kill, force),
                                    "the stop command first; what is left at the deadline is killed");
-                const tav::instance::ladder_outcome ladder = tav::instance::stop_ladder(d, force, deadline);
-                if (ladder.stop_sent && d.master_pid) {
-                    zel::audit_signalled({*d.master_pid, "master", "stop command", "instance", true,
-                                          ladder.reply.answered ? "answered status " + std::to_string(ladder.reply.status)
-                                                                : "no answer: " + ladder.reply.error});
+                step_log log;
+                tav::instance::ladder_outcome ladder;
+                try {
+                    ladder = tav::instance::stop_ladder(d, force, deadline, log.observer());
+                } catch (const std::exception& e) {
+                    ladder.stop_sent = log.stop_sent();
+                    ladder.reply.error = "the recovery ended before the answer was told";
+                    ladder.plan = tav::instance::plan_recovery(d, tav::instance::recovery_kind::kill, force);
+                    ladder.recovery = log.outcome(ladder.plan, deletion_failure(e));
                 }
                 zel::audit_recovery(ladder.recovery);
                 const std::string took = zel::seconds_text(steady_clock::now() - started);
@@ -386,7 +454,13 @@ int main(int argc, char** argv) {
                 // The last line says what ended the stop, and after how long.
                 std::string step;
                 if (!ladder.stop_sent) {
-                    step = "Not running: ";
+                    // No stop command: either nothing of the instance ran, or
+                    // its endpoint is not served by its own master (another
+                    // program answers, or a wrong process ID).
+                    bool master_lives = false;
+                    for (const auto* p : zel::live_processes(d)) master_lives = master_lives || p->role == "master";
+                    step = master_lives ? "No stop command sent (" + zel::terminal_text(d.summary) + "); after " + took + ": "
+                                        : "Not running (after " + took + "): ";
                 } else if (ladder.stopped) {
                     step = "Stopped by the stop command, then: ";
                 } else if (!ladder.reply.answered) {

@@ -13,6 +13,8 @@
 #include <tav/instance/instance_mutex.hpp>
 #include <tav/instance/main_config.hpp>
 #include <tav/instance/owner.hpp>
+#include <tav/instance/run_layout.hpp>
+#include <tav/instance/settings.hpp>
 #include <tav/instance/types.hpp>
 #include <tav/instance/version.hpp>
 

@@ -13,6 +13,7 @@ processes ended by PID). Tools run as user 65534 through setpriv.
 import errno
 import os
 import pwd
+import glob
 import json
 import signal
 import stat
@@ -154,6 +155,51 @@ class ActAsOwnerTest(AccessTestCase):
         with open(os.path.join(folder, "keep"), "w") as f:
             f.write("root's\n")
         return folder
+
+    def test_a_kill_that_cannot_delete_says_what_it_did(self):
+        """On a root the owner may not change (0555), root's kill signals
+        every process as the owner, then fails to delete: the JSON, the text
+        and the audit still say what was signalled and what went (the socket
+        files, in a folder the owner may change), and that the records stay."""
+        self.make_owned()
+        self.assert_ok(self.tool_as(0, "zel-start", self.root))
+        processes = stand_in_processes(self.root)
+        self.assertEqual(len(processes), 4, processes)
+        os.chmod(self.root, 0o555)
+        r = self.tool_as(0, "zel-stop", self.root, "--kill")
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertTrue(wait_until(lambda: not stand_in_processes(self.root), timeout=30))
+        killed = [line for line in r.stdout.splitlines() if line.startswith("Killed ")]
+        self.assertEqual(len(killed), 4, r.stdout)
+        self.assertIn("A file of the run could not be deleted: ", r.stderr)
+        self.assertIn("Permission denied", r.stderr)
+        self.assertTrue(os.path.exists(os.path.join(self.root, ".zel_master_pid")))
+        with open(os.path.join(self.root, ".zel_audit")) as f:
+            end = [json.loads(line) for line in f][-1]
+        self.assertEqual((end["action"], end["phase"], end["outcome"]), ("kill", "end", "failed"))
+        self.assertEqual(sorted(s["pid"] for s in end["signals"] if s["sent"]), sorted(processes))
+        sockets = sorted(glob.glob(os.path.join(self.root, ".zel_socket", "*")))
+        self.assertEqual(sockets, [])
+        self.assertTrue(end["deleted"])
+        self.assertEqual([p for p in end["deleted"] if "/.zel_socket/" not in p], [])
+
+        # The same with --json, on a run started anew.
+        os.chmod(self.root, 0o755)
+        self.assert_ok(self.tool_as(0, "zel-stop", self.root, "--purge"))
+        self.assert_ok(self.tool_as(0, "zel-start", self.root))
+        processes = stand_in_processes(self.root)
+        os.chmod(self.root, 0o555)
+        doc = json.loads(self.tool_as(0, "zel-stop", self.root, "--kill", "--json").stdout)
+        values = doc["values"]
+        self.assertEqual((doc["exit_code"], values["changed"]), (1, True))
+        self.assertIsNotNone(values["plan"])
+        self.assertEqual(sorted(p["pid"] for p in values["plan"]["processes"] if p["signalled"]), sorted(processes))
+        self.assertTrue(values["plan"]["keep_files"])
+        deleted = [f["path"] for f in values["plan"]["files"] if f["deleted"]]
+        self.assertTrue(deleted)
+        self.assertEqual([p for p in deleted if "/.zel_socket/" not in p], [])
+        os.chmod(self.root, 0o755)
+        self.assert_ok(self.tool_as(0, "zel-stop", self.root, "--purge"))
 
     def test_server_program_runs_as_the_owner(self):
         self.make_owned()

@@ -189,6 +189,60 @@ class AuditAccessTest(AuditTestCase):
         self.assertFalse(os.path.lexists(self.record()))
 
 
+class AuditStopLadderTest(AuditTestCase):
+    """The audit of zel-stop --kill-after: each step line follows its step,
+    says what really happened and names the process it addressed."""
+
+    def ladder_run(self):
+        """The step notes and the end line of the last zel-stop run."""
+        events = self.lines()
+        run = [e for e in events if e["tool"] == "zel-stop"][-1]["run"]
+        lines = [e for e in events if e["run"] == run]
+        self.assertEqual((lines[0]["phase"], lines[-1]["phase"]), ("begun", "end"))
+        return [e["note"] for e in lines if e["phase"] == "step"], lines[-1]
+
+    def test_orderly_and_forced(self):
+        cases = [
+            # (label, zel-start's extra arguments, whether the ladder kills)
+            ("orderly: the server obeys the stop command", [], False),
+            ("forced: the master never answers and is killed", ["--test-fault", "never-answer", "--keep"], True),
+        ]
+        for label, extra, forced in cases:
+            with self.subTest(label):
+                self.use_root("forced" if forced else "orderly")
+                self.create()
+                self.tool("zel-start", self.root, "--timeout", "5", *extra)
+                master = self.master_pid()
+                with open(os.path.join(self.root, ".zel_control_endpoint")) as f:
+                    endpoint = f.read().strip()
+                r = self.tool("zel-stop", self.root, "--kill-after", "--timeout", "3")
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                notes, end = self.ladder_run()
+                self.assertEqual(end["outcome"], "done")
+                stop = f"stop command sent to the master (pid {master}) on {endpoint}"
+                self.assertIn(stop, notes)
+                kills = [n for n in notes if n.startswith("SIGKILL sent to ")]
+                deletions = [n for n in notes if n.startswith("deleted ")]
+                # Never the summary that claimed signals whatever happened.
+                self.assertFalse([n for n in notes if n.startswith("signals sent")], notes)
+                sent = sorted((s["signal"], s["pid"]) for s in end["signals"] if s["sent"])
+                if forced:
+                    self.assertIn(f"SIGKILL sent to the master (pid {master})", kills)
+                    self.assertEqual(len(kills), 4, notes)  # the master, two workers, the logger
+                    # Each signal before its files go, the stop command first.
+                    self.assertLess(notes.index(stop), notes.index(kills[0]))
+                    self.assertLess(max(notes.index(k) for k in kills), min(notes.index(d) for d in deletions))
+                    self.assertIn(("SIGKILL", master), sent)
+                    self.assertIn(f"deleted {self.root}/.zel_master_pid (master PID record)", deletions)
+                else:
+                    self.assertEqual(kills, [])
+                    self.assertEqual(sent, [("stop command", master)])
+                    # The server removed its records; what it left goes after.
+                    self.assertLess(notes.index(stop), notes.index(deletions[0]))
+                    self.assertIn(f"deleted {self.root}/.zel_master_start (start record)", deletions)
+                self.assert_cleaned_up()
+
+
 class AuditCrashTest(AuditTestCase):
     def test_killed_start_leaves_what_it_did(self):
         self.create()

@@ -1561,6 +1561,13 @@ class MessagesTest(ToolTestCase):
         self.assertEqual((r.returncode, r.stdout.splitlines()),
                          (1, ["The server is not running, but files from its previous run are left behind; "
                               f'{wrong} (it holds "garbage").', LEFT_BEHIND.splitlines()[1]]))
+        # --kill decides from the same state: the record left behind is
+        # deleted, not called a stopped instance.
+        r = self.tool("zel-stop", self.root, "--kill")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertNotIn("This instance is stopped.", r.stdout)
+        self.assertFalse(os.path.lexists(record))
+        self.assertEqual(self.tool("zel-status", self.root).returncode, 3)
 
     def test_which_names_the_address_and_the_step(self):
         # A peer that resets the connection once it has the request.
