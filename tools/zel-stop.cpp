@@ -459,7 +459,9 @@ int main(int argc, char** argv) {
                     // program answers, or a wrong process ID).
                     bool master_lives = false;
                     for (const auto* p : zel::live_processes(d)) master_lives = master_lives || p->role == "master";
-                    step = master_lives ? "No stop command sent (" + zel::terminal_text(d.summary) + "); after " + took + ": "
+                    std::string why = d.summary;
+                    while (!why.empty() && why.back() == '.') why.pop_back();
+                    step = master_lives ? "No stop command sent (" + zel::terminal_text(why) + "); after " + took + ": "
                                         : "Not running (after " + took + "): ";
                 } else if (ladder.stopped) {
                     step = "Stopped by the stop command, then: ";

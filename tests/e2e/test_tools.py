@@ -518,6 +518,17 @@ class FaultTest(ToolTestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assert_cleaned_up()
 
+    def test_wrong_pid_kill_after_names_the_cause_and_the_time(self):
+        self.start_with("wrong-pid", "--keep")
+        pid = self.master_pid()
+        r = self.tool("zel-stop", self.root, "--kill-after", "--timeout", "2")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout.splitlines()[-1],
+                         rf"^No stop command sent \(The server \(pid {pid}\) runs but does not answer properly: "
+                         rf"it answered with the process ID {pid + 1}\); after [0-9.]+ s: killed the master "
+                         rf"\(pid {pid}\)")
+        self.assert_cleaned_up()
+
     def test_crash_and_recovery(self):
         r = self.start_with("crash")
         self.assertEqual(r.returncode, 0, r.stderr)  # it answered its first ping
@@ -698,6 +709,24 @@ class RecoveryTest(ServedTestCase):
         self.assertFalse(os.path.lexists(os.path.join(self.root, ".zel_master_pid")))
         with open(precious) as f:
             self.assertEqual(f.read(), "keep\n")
+
+    def test_plain_stop_that_leaves_a_master_of_the_instance_fails(self):
+        # A second master in the root that no record names: the stop command
+        # ends the recorded one, and the stop says what still lives.
+        self.create()
+        self.assertEqual(self.tool("zel-start", self.root).returncode, 0)
+        code = "import ctypes, sys, time; ctypes.CDLL(None).prctl(15, sys.argv[1].encode()); time.sleep(600)"
+        other = subprocess.Popen([sys.executable, "-c", code, "zel_master_app"], cwd=self.root,
+                                 stdin=subprocess.DEVNULL)
+        self.servers.append(other)
+        self.assertTrue(wait_until(lambda: (proc_stat(other.pid) or ("",))[0] == "zel_master_app"))
+        r = self.tool("zel-stop", self.root)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn(f"Processes of the instance are still alive: the master (pid {other.pid}).", r.stderr)
+        self.assertEqual(list(stand_in_processes(self.root)), [other.pid])
+        r = self.tool("zel-stop", self.root, "--kill")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assert_cleaned_up()
 
     def test_younger_process_is_signalled_only_when_forced(self):
         self.create()
