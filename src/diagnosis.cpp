@@ -352,6 +352,23 @@ void list_run_files(diagnosis& d) {
     places.pid_folder = d.pid_folder;
     places.socket_folder = d.socket_folder;
     d.files = run_files(places, std::vector<long>(masters.begin(), masters.end()));
+    // The socket files of earlier runs whose master no longer lives: those
+    // of a master whose PID record is gone are named by its ID alone. A
+    // socket file of a live process that bears the master's name and is not
+    // known to be the instance's stays.
+    std::vector<run_file> stale;
+    try {
+        walk_entry_names(d.socket_folder, [&](const char* name) {
+            const long pid = socket_file_master(name);
+            if (pid <= 0 || masters.count(pid)) return;
+            const util::process::facts f = util::process::read_facts(pid);
+            if (f.alive && f.name == std::string(master_name)) return;
+            stale.push_back({d.socket_folder / i18n::native_filesystem_to_ustring(name), "socket file"});
+        }, util::filesystem::link_policy::refuse);
+    } catch (const std::exception&) {
+        // A socket folder that cannot be listed names no socket file.
+    }
+    d.files.insert(d.files.begin(), stale.begin(), stale.end());
 }
 
 void ping(diagnosis& d, const steady_clock::time_point& deadline) {

@@ -67,6 +67,17 @@ std::string socket_file_prefix(long master_pid) {
     return "vornell-tav-local-socket." + std::to_string(master_pid) + ".";
 }
 
+long socket_file_master(const std::string& file_name) {
+    const std::string head = socket_file_prefix(0).substr(0, socket_file_prefix(0).size() - 2);
+    if (file_name.compare(0, head.size(), head) != 0) return 0;
+    const auto dot = file_name.find('.', head.size());
+    if (dot == std::string::npos || dot == head.size() || dot - head.size() > 10) return 0;
+    const std::string digits = file_name.substr(head.size(), dot - head.size());
+    if (digits.find_first_not_of("0123456789") != std::string::npos || digits[0] == '0') return 0;
+    const long pid = std::stol(digits);
+    return socket_file_prefix(pid) == file_name.substr(0, dot + 1) ? pid : 0;
+}
+
 run_places run_places_of(const upath& root, const ServerSettings& settings) {
     run_places p;
     p.root = root;

@@ -2,6 +2,7 @@
 // processes and a scripted peer on the control endpoint; and the recovery
 // steps over a diagnosis (terminate, purge_files).
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -369,6 +370,43 @@ TEST(Diagnosis, ScanFindsAMasterWithoutItsRecord) {
     ASSERT_EQ(plan.processes.size(), 1u);
     EXPECT_TRUE(plan.processes[0].signal);
     EXPECT_TRUE(ti::plan_recovery(d, ti::recovery_kind::purge, false).keep_files);
+}
+
+// The socket files of earlier runs go with a purge also when no PID record
+// names their master: each whose master's ID names no live process, or a
+// process that is no master; one of a live process with the master's name
+// stays, as do names that hold no process ID.
+TEST(Diagnosis, SocketFilesOfDeadMastersAreFilesOfTheRunWithoutTheirRecord) {
+    InstanceDir dir;
+    qozel_test::TempDir elsewhere;
+    NamedProcess live_master("zel_master_app", elsewhere.str());
+    const pid_t dead = ::fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0) ::_exit(0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(dead, &status, 0), dead);
+    const std::string prefix = ".zel_socket/vornell-tav-local-socket.";
+    const struct {
+        std::string name;
+        bool listed;
+    } cases[] = {
+        {prefix + std::to_string(dead) + ".0", true},                // its master is gone
+        {prefix + std::to_string(dead) + ".1", true},
+        {prefix + std::to_string(::getpid()) + ".0", true},          // the ID now names no master
+        {prefix + std::to_string(live_master.pid()) + ".0", false},  // a live process with the master's name
+        {prefix + "x.0", false},
+        {prefix + "0" + std::to_string(dead) + ".0", false},
+        {prefix + std::to_string(dead), false},
+    };
+    for (const auto& c : cases) write_file(dir.file(c.name), "");
+    const auto d = diagnose(dir);
+    for (const auto& c : cases) {
+        bool listed = false;
+        for (const auto& f : d.files) listed = listed || (f.path.native() == dir.file(c.name) && f.what == "socket file");
+        EXPECT_EQ(c.listed, listed) << c.name;
+    }
+    ti::purge_files(d, false);
+    for (const auto& c : cases) EXPECT_EQ(!c.listed, exists(dir.file(c.name))) << c.name;
 }
 
 }  // namespace

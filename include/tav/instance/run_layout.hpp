@@ -65,6 +65,10 @@ TAV_INSTANCE_API std::string role_of_process(const std::string& process_name);
 // `master_pid`: "vornell-tav-local-socket.", the ID in decimal and a dot.
 TAV_INSTANCE_API std::string socket_file_prefix(long master_pid);
 
+// The master's process ID that the name of a local socket file holds (the
+// name begins with socket_file_prefix() of it), 0 for a name that is none.
+TAV_INSTANCE_API long socket_file_master(const std::string& file_name);
+
 // Where one instance's run lives, as its settings place it.
 struct run_places {
     upath root;                   // the instance root, as given
