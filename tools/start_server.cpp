@@ -1,9 +1,12 @@
 #include "start_server.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +27,8 @@
 #include <tav/instance/exceptions.hpp>
 #include <tav/instance/instance_root.hpp>
 #include <tav/instance/owner.hpp>
+#include <tav/instance/run_layout.hpp>
+#include <tav/util/process.hpp>
 #include <tav/util/filesystem.hpp>
 
 #include "diagnosis_text.hpp"
@@ -125,6 +130,57 @@ pid_t launch(const fs::path& program, const std::vector<std::string>& args, cons
                                  std::strerror(failure[0]));
     }
     return pid;
+}
+
+// A descriptor this tool opened, closed with its owner.
+class owned_fd {
+public:
+    explicit owned_fd(int fd) : fd_(fd) {}
+    owned_fd(const owned_fd&) = delete;
+    owned_fd& operator=(const owned_fd&) = delete;
+    ~owned_fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// A process descriptor of the launched server: it names that process and no
+// other for as long as it is open, whatever becomes of the ID. -1 where the
+// kernel has none (the launched process is this tool's unreaped child, whose
+// ID cannot be handed on meanwhile either).
+int pin_process(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+// Whether the master that answered, `answered`, is the server this run
+// launched (`launched`) or a child of it, as a server that forks its master
+// at start-up has.
+bool is_launched(long answered, pid_t launched) {
+    if (answered == static_cast<long>(launched)) return true;
+    const tav::util::process::facts f = tav::util::process::read_facts(answered);
+    return f.alive && f.parent == static_cast<long>(launched);
+}
+
+// Waits up to `wait` for a sign that the server may be ready: a file
+// written or moved into `folder` (its records), or the launched process
+// ending; returns at once for either, and after `wait` otherwise.
+void wait_for_sign(int records_watch, int pinned, std::chrono::milliseconds wait) {
+    pollfd fds[2] = {{records_watch, POLLIN, 0}, {pinned, POLLIN, 0}};
+    const int n = ::poll(fds, 2, static_cast<int>(wait.count()));
+    if (n > 0 && (fds[0].revents & POLLIN)) {
+        // Drained: the next sign is a new event.
+        char buffer[4096];
+        while (::read(records_watch, buffer, sizeof buffer) > 0) {
+        }
+    }
 }
 
 // Whether `path` names a folder (links followed); false when it names
@@ -287,10 +343,21 @@ int start_server(tool& t, tav::instance::Controller& c, const std::chrono::stead
         .set("kept", false);
     // A start record left by a run that ended without the tools is stale.
     if (tav::instance::remove_start_record(t.root())) t.step("removed a stale start record");
+    // The records' folder is watched before the launch, so that no record
+    // the server writes goes unseen.
+    const owned_fd records_watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (records_watch.get() >= 0) {
+        const tav::instance::run_places run = tav::instance::run_places_of(tav::util::upath(root.string()), c.settings());
+        for (const auto& record : {run.control_endpoint_file, run.master_pid_file}) {
+            const std::string folder = fs::path(record.native()).parent_path().string();
+            ::inotify_add_watch(records_watch.get(), folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE);
+        }
+    }
     // The owner's own environment and a defined mask when root acts for
     // the owner.
     const pid_t pid = launch(program, args, root, log, tav::instance::owner_environment(t.acting(), environ),
                              t.acting().changed);
+    const owned_fd pinned(pin_process(pid));
     values.set("launched_pid", static_cast<long long>(pid));
     audit_launched(pid, program.string());
     const std::string launched = "The server (pid " + std::to_string(pid) + ")";
@@ -326,6 +393,9 @@ int start_server(tool& t, tav::instance::Controller& c, const std::chrono::stead
         return zel::exit_code::failed;
     };
 
+    // Between pings: a short wait that grows from 1 ms, cut short by a
+    // record written or the launched process ending.
+    std::chrono::milliseconds backoff(1);
     for (;;) {
         // Whether it has exited, without reaping it yet: until it is
         // reaped its ID, which is also its group's, stays taken.
@@ -347,6 +417,22 @@ int start_server(tool& t, tav::instance::Controller& c, const std::chrono::stead
         }
         try {
             const auto answer = t.ping(c, zel::time_left(deadline, zel::library_wait));
+            if (boost::get<0>(answer) && !is_launched(static_cast<long>(*c.master_pid), pid)) {
+                // The records name another server than the one launched:
+                // another instance's records appeared while it started. This
+                // run's server is ended, whatever --keep says, and nothing
+                // is recorded for the other.
+                end_launched_group(pid);
+                audit_signalled({-static_cast<long>(pid), "process group", "SIGTERM then SIGKILL", "instance", true,
+                                 "the server this run launched, whose records another server's replaced"});
+                zel::err_line("The records of the instance changed during the start: they name process " +
+                              std::to_string(*c.master_pid) + ", which answers, but this run launched process " +
+                              std::to_string(pid) + ". Records of another instance were put in its place.\n"
+                              "Terminated the launched server and the processes it started (process group " +
+                              std::to_string(pid) + "); nothing was recorded for process " +
+                              std::to_string(*c.master_pid) + ".");
+                return zel::exit_code::failed;
+            }
             if (boost::get<0>(answer)) {
                 // The exact start record: later diagnoses know this master
                 // by its boot and start, whatever the clocks say.
@@ -377,7 +463,11 @@ int start_server(tool& t, tav::instance::Controller& c, const std::chrono::stead
                                                   std::chrono::duration<double>(timeout))) +
                         "; its output is in " + log.string() + ".");
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        wait_for_sign(records_watch.get(), pinned.get(),
+                      std::min(backoff, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            deadline - std::chrono::steady_clock::now()) +
+                                            std::chrono::milliseconds(1)));
+        backoff = std::min(backoff * 2, std::chrono::milliseconds(50));
     }
 }
 

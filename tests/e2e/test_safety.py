@@ -280,6 +280,59 @@ class BorrowedRecordsTest(SafetyTestCase):
             r = self.tool_in(a, "zel-stop", "--kill", a)
             self.assertEqual((stand_in_processes(b), records_of(b)), (procs, records), r.stdout + r.stderr)
 
+    def test_records_copied_in_during_a_start(self):
+        """Another instance's records copied into B while B's server starts
+        (one that has not written its own yet): zel-start B fails and ends
+        what it launched, B's start record names nobody, and A's master is
+        untouched and still A's."""
+        a_master = self.start("a")
+        a = self.root
+        a_procs = stand_in_processes(a)
+        self.use_root("b")
+        self.create()
+        b = self.root
+        # A server program that is slow to write its records.
+        script = os.path.join(self.base, "slow-server.sh")
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\nexec sleep 30\n")
+        os.chmod(script, 0o755)
+        config = os.path.join(b, "config", "main_config")
+        with open(config) as f:
+            text = f.read()
+        with open(config, "w") as f:
+            f.write(text.replace("</control>", f"  <server-program>{script}</server-program>\n  </control>"))
+        tool = subprocess.Popen([os.path.join(test_tools.BIN_DIR, "zel-start"), b, "--timeout", "20"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                stdin=subprocess.DEVNULL)
+        try:
+            audit = os.path.join(b, ".zel_audit")
+
+            def launched_pid():
+                if not os.path.exists(audit):
+                    return None
+                with open(audit) as f:
+                    events = [json.loads(line) for line in f]
+                return next((e["launched"] for e in events if e.get("launched")), None)
+
+            self.assertTrue(wait_until(lambda: launched_pid() is not None, timeout=30))
+            launched = launched_pid()
+            for name in RECORDS:
+                shutil.copy2(os.path.join(a, name), os.path.join(b, name))
+            out, err = tool.communicate(timeout=60)
+        finally:
+            if tool.poll() is None:
+                tool.kill()
+                tool.wait(timeout=30)
+        self.assertEqual(tool.returncode, 1, out + err)
+        self.assertNotIn("Server started", out)
+        self.assertIn(f"they name process {a_master}, which answers, but this run launched process {launched}",
+                      err)
+        self.assertFalse(os.path.exists(os.path.join(b, ".zel_master_start")))
+        self.assertTrue(wait_until(lambda: not os.path.exists(f"/proc/{launched}"), timeout=30))
+        self.assertEqual(stand_in_processes(a), a_procs)
+        r = self.tool("zel-status", a)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
     def consumer(self):
         """controller_kill.cpp built, as a program outside the project would
         build it, against the build tree installed into a temporary prefix."""
