@@ -50,6 +50,7 @@
 #include "input_file.hpp"
 #include "load_settings.hpp"
 #include "process_identity.hpp"
+#include "recovery_evidence.hpp"
 #include "reply_parsing.hpp"
 #include "which_response.hpp"
 #include "endpoint.hpp"
@@ -234,6 +235,8 @@ std::string record_fault(const upath& root, const upath& file, const std::except
     return std::string(e.what()) + " (it holds \"" + held + (whole ? "\")" : "...\")");
 }
 
+void place_records(diagnosis& d, const config::ServerSettings& settings, bool loaded);
+
 // Reads the records and the settings' places into `d`; returns the settings.
 config::ServerSettings load_places(diagnosis& d) {
     config::ServerSettings settings;
@@ -273,6 +276,12 @@ config::ServerSettings load_places(diagnosis& d) {
                      std::string("PID folder ") + default_pid_folder,
                      std::string("socket folder ") + default_socket_folder};
     }
+    place_records(d, settings, loaded);
+    return settings;
+}
+
+// The run's places from `settings` into `d`, and its records read from them.
+void place_records(diagnosis& d, const config::ServerSettings& settings, bool loaded) {
     const run_places places = run_places_of(d.root, settings);
     d.control_endpoint_file = places.control_endpoint_file;
     d.master_pid_file = places.master_pid_file;
@@ -294,7 +303,6 @@ config::ServerSettings load_places(diagnosis& d) {
     } catch (const std::exception& e) {
         if (exists(d.master_pid_file)) d.master_pid_error = record_fault(d.root, d.master_pid_file, e);
     }
-    return settings;
 }
 
 // The records' processes: the master PID record's and every worker and
@@ -1408,6 +1416,20 @@ std::vector<long> wait_for_exit(const std::vector<long>& pids, const steady_cloc
 }
 
 namespace detail {
+
+diagnosis recovery_evidence(const upath& root, const config::ServerSettings& settings,
+                            const std::vector<util::process::facts>& scan) {
+    diagnosis d;
+    d.root = root;
+    place_records(d, settings, true);
+    detail::judge_context context = detail::make_context(root, d.master_pid_file);
+    d.start_record_applies = static_cast<bool>(context.start);
+    examine_processes(d, context);
+    adopt_children(d, context);
+    add_scanned(d, scan, context);
+    list_run_files(d);
+    return d;
+}
 
 std::set<long> recorded_pids(const upath& folder) {
     std::set<long> pids;

@@ -26,6 +26,7 @@
 #include "input_file.hpp"
 #include "process_identity.hpp"
 #include "recovery_audit.hpp"
+#include "recovery_evidence.hpp"
 
 namespace tav {
 namespace instance {
@@ -241,9 +242,8 @@ void Controller::kill(const std::vector<util::process::facts>& scan) {
     if (!master_pid && !control_endpoint) BOOST_THROW_EXCEPTION(instance_is_stopped_error());
 
     // The evidence of the records, the PID files and the scan, without the
-    // ping: the kill acts on what the folders say, and a past deadline asks
-    // no server.
-    const diagnosis d = diagnose(root_, steady_clock::now(), scan);
+    // ping: the kill acts on what the folders say.
+    const diagnosis d = detail::recovery_evidence(root_, settings_, scan);
     const recovery_plan plan = plan_recovery(d, recovery_kind::kill, false);
     detail::recovery_audit audit(root_, "kill");
     carry_out_with_lines(d, plan, master_pid ? static_cast<long>(*master_pid) : 0, progress_, audit);

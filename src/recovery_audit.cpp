@@ -59,6 +59,10 @@ void recovery_audit::step(const recovery_step& s) {
         break;
     case recovery_step::kind::deleted:
         event_.deleted.push_back(s.file.path.utf8());
+        if (s.file.what == "socket file") {
+            ++sockets_;
+            return;
+        }
         note = "deleted " + s.file.path.utf8() + " (" + s.file.what + ")";
         break;
     case recovery_step::kind::kept:
@@ -83,7 +87,15 @@ recovery_audit::~recovery_audit() {
     }
 }
 
+void recovery_audit::flush_sockets() {
+    if (sockets_ == 0) return;
+    const std::size_t n = sockets_;
+    sockets_ = 0;
+    write("step", "deleted " + std::to_string(n) + (n == 1 ? " socket file" : " socket files"));
+}
+
 void recovery_audit::write(const std::string& phase, const std::string& note) {
+    flush_sockets();
     audit_event e = event_;
     e.phase = phase;
     e.note = note;

@@ -1,9 +1,11 @@
 // The audit lines of a recovery that a library caller runs through the
 // Controller (kill, kill_if, purge): a "begun" line, a "step" line for each
-// signal and each file deleted or kept, as it happens, and an "end" line
-// with the outcome, in the instance's audit record (audit.hpp). A line that
-// cannot be written is left out and changes nothing else: the recovery goes
-// on.
+// signal and each record deleted or kept, as it happens, and an "end" line
+// with the outcome, in the instance's audit record (audit.hpp). Socket files
+// deleted one after another share one line ("deleted N socket files"),
+// written before the next line: a purge of thousands of them stays one
+// line, not thousands. A line that cannot be written is left out and
+// changes nothing else: the recovery goes on.
 //
 // Thread rules: one object per recovery, used on one thread.
 #ifndef TAV_INSTANCE_SRC_RECOVERY_AUDIT_HPP
@@ -36,11 +38,13 @@ public:
 
 private:
     void write(const std::string& phase, const std::string& note);
+    void flush_sockets();
 
     upath root_;
     audit_event event_;
     std::chrono::steady_clock::time_point started_;
     bool ended_ = false;
+    std::size_t sockets_ = 0;  // socket files deleted since the last line
 };
 
 }  // namespace detail

@@ -79,6 +79,7 @@ struct audit_state {
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     tav::instance::audit_event event;
     std::string messages;
+    std::size_t sockets = 0;  // socket files deleted since the last line, told on the next
 };
 
 audit_state& audit() {
@@ -99,6 +100,12 @@ void note_message(const std::string& text) {
 void audit_write(const std::string& phase, const std::string& note) {
     audit_state& a = audit();
     if (!a.begun) return;
+    if (a.sockets != 0) {
+        // The socket files deleted one after another share one line.
+        const std::size_t n = a.sockets;
+        a.sockets = 0;
+        audit_write("step", "deleted " + std::to_string(n) + (n == 1 ? " socket file" : " socket files"));
+    }
     tav::instance::audit_event e = a.event;
     e.phase = phase;
     e.note = note;
@@ -774,7 +781,11 @@ tav::instance::recovery_observer audit_observer() {
         const std::string who = "the " + step.role + " (pid " + std::to_string(step.pid) + ")";
         if (step.what == kind::deleted) {
             e.deleted.push_back(step.file.path.utf8());
-            audit_write("step", "deleted " + step.file.path.utf8() + " (" + step.file.what + ")");
+            if (step.file.what == "socket file") {
+                ++audit().sockets;
+            } else {
+                audit_write("step", "deleted " + step.file.path.utf8() + " (" + step.file.what + ")");
+            }
             return;
         }
         if (step.what == kind::kept) {

@@ -255,7 +255,7 @@ TEST(Kill, EndsTheRunThenDeletesItsFilesAndStartRecordWithAnAuditLineForEach) {
         };
         const auto master_signal = at("SIGKILL sent to the master (pid " + std::to_string(master_pid) + ")");
         const auto worker_signal = at("SIGKILL sent to the worker (pid " + std::to_string(worker_pid) + ")");
-        const auto first_deletion = at("deleted " + socket_file + " (socket file)");
+        const auto first_deletion = at("deleted 1 socket file");
         at("deleted " + instance.dir.file(qozel_test::master_pid_record) + " (master PID record)");
         at("deleted " + instance.dir.file(".zel_master_start") + " (start record)");
         EXPECT_LT(master_signal, first_deletion);

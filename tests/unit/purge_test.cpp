@@ -133,7 +133,8 @@ TEST(Purge, BothRecordsWithConfiguredSocketFolder) {
 }
 
 // The start record goes with the records it describes, and the audit record
-// has a line for each file as it went, between the run's begun and end lines.
+// has a line for each record as it went (the socket files before them on one
+// line), between the run's begun and end lines.
 TEST(Purge, TheStartRecordGoesTooAndEachDeletionIsAudited) {
     Instance instance;
     instance.dir.write_master_pid(4242);
@@ -148,7 +149,7 @@ TEST(Purge, TheStartRecordGoesTooAndEachDeletionIsAudited) {
     for (const auto& e : events) notes.push_back(e.phase + ": " + e.note);
     EXPECT_EQ((std::vector<std::string>{
                   "begun: ",
-                  "step: deleted " + instance.dir.file(".zel_socket/" + prefix + "4242.0") + " (socket file)",
+                  "step: deleted 1 socket file",
                   "step: deleted " + instance.dir.file(qozel_test::control_endpoint_record) +
                       " (control endpoint record)",
                   "step: deleted " + instance.dir.file(qozel_test::master_pid_record) + " (master PID record)",
