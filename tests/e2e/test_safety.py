@@ -333,6 +333,56 @@ class BorrowedRecordsTest(SafetyTestCase):
         r = self.tool("zel-status", a)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
+    def test_stop_command_only_on_the_endpoints_address(self):
+        """A record that names another address with the port the instance's
+        master listens on: the peer there accepts and stays silent, and it
+        never gets the stop command; the ladder kills the master instead."""
+        self.use_root("silent")
+        self.create()
+        self.tool("zel-start", self.root, "--test-fault", "never-answer", "--keep", "--timeout", "3")
+        master = self.master_pid()
+        record = os.path.join(self.root, ".zel_control_endpoint")
+        with open(record) as f:
+            host, port = f.read().strip().rsplit(":", 1)
+        self.assertEqual(host, "127.0.0.1")
+        peer = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(peer.close)
+        try:
+            peer.bind(("127.0.0.2", int(port)))
+        except OSError as e:
+            self.skipTest(f"cannot listen on 127.0.0.2:{port}: {e}")
+        peer.listen(4)
+        peer.settimeout(30)
+        received = []
+
+        def serve():
+            try:
+                while True:
+                    conn, _ = peer.accept()
+                    conn.settimeout(5)
+                    try:
+                        while True:
+                            data = conn.recv(4096)
+                            if not data:
+                                break
+                            received.append(data)
+                    except OSError:
+                        pass
+                    finally:
+                        conn.close()
+            except OSError:
+                return
+
+        thread = threading.Thread(target=serve, daemon=True)
+        thread.start()
+        with open(record, "w") as f:
+            f.write(f"127.0.0.2:{port}\n")
+        r = self.tool("zel-stop", self.root, "--kill-after", "--timeout", "2")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertNotIn(b"stop", b"".join(received))
+        self.assertIn(f"Killed the master (pid {master})", r.stdout)
+        self.assertNotIn(master, stand_in_processes(self.root))
+
     def consumer(self):
         """controller_kill.cpp built, as a program outside the project would
         build it, against the build tree installed into a temporary prefix."""
