@@ -201,6 +201,24 @@ TEST(Kill, WithoutPidFolderTheMasterIsKilledAndPurged) {
     }
 }
 
+// The caller's scan is the one the kill goes by: a master in the root that no
+// record names is found only through it.
+TEST(Kill, TheCallersScanFindsWhatNoRecordNames) {
+    for (const bool with_scan : {false, true}) {
+        SCOPED_TRACE(with_scan ? "a scan of the process table" : "an empty scan");
+        Instance instance;
+        NamedProcess master("zel_master_app", instance.root());  // its record is gone
+        instance.dir.write_endpoint(4000);
+        const std::vector<tav::util::process::facts> scan =
+            with_scan ? tav::instance::scan_processes() : std::vector<tav::util::process::facts>();
+        instance.controller().kill(scan);
+        EXPECT_EQ(with_scan, !master.alive());
+        if (with_scan) {
+            EXPECT_FALSE(exists(instance.dir.file(qozel_test::control_endpoint_record)));
+        }
+    }
+}
+
 // The whole run goes, its start record included, and only once its
 // processes have ended; the PID folder of the layout is read whether the
 // settings name it or not; and each signal and deletion is in the audit
