@@ -16,6 +16,7 @@
 #include <tav/instance/Controller.hpp>
 #include <tav/instance/diagnosis.hpp>
 #include <tav/instance/run_layout.hpp>
+#include <tav/util/filesystem.hpp>
 #include <tav/util/uostream.hpp>
 
 #include "recovery_audit.hpp"
@@ -72,8 +73,30 @@ void Controller::purge() {
             util::write_line(progress_, u"   Remove failed: " + i18n::utf8_to_ustring(text));
         }
     };
+    // The socket files go as the walk comes to them, a folder at such a
+    // name with what it holds (force_remove_all), each failure told and
+    // passed over; the records go by their kind through purge_files.
+    diagnosis records = d;
+    records.files.clear();
+    for (const auto& f : d.files) {
+        if (f.what != "socket file") {
+            records.files.push_back(f);
+            continue;
+        }
+        recovery_step step;
+        step.file = f;
+        step.what = recovery_step::kind::deleted;
+        try {
+            util::filesystem::force_remove_all(f.path);
+        } catch (const std::exception& e) {
+            step.what = recovery_step::kind::kept;
+            step.note = e.what();
+            step.error = std::current_exception();
+        }
+        observer(step);
+    }
     try {
-        purge_files(d, false, observer);
+        purge_files(records, false, observer);
     } catch (const std::exception&) {
         // A socket file that stays is reported and passed over; a record
         // that stays is the caller's failure.

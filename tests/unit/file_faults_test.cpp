@@ -387,7 +387,7 @@ TEST(Permissions, AnUnprivilegedUserGetsTheSystemsReason) {
     {
         SCOPED_TRACE("purge in a folder that cannot be changed");
         ForeignInstance instance;
-        EXPECT_EQ("cannot remove \"" + instance.dir.file(".zel_control_endpoint") + "\": Permission denied",
+        EXPECT_EQ("cannot delete " + instance.dir.file(".zel_control_endpoint") + ": Permission denied",
                   as_nobody([&] {
                       boost::asio::io_service io;
                       ti::Controller c(io, instance.dir.upath(), nullptr);
