@@ -228,7 +228,11 @@ class AuditStopLadderTest(AuditTestCase):
                 sent = sorted((s["signal"], s["pid"]) for s in end["signals"] if s["sent"])
                 if forced:
                     self.assertIn(f"SIGKILL sent to the master (pid {master})", kills)
-                    self.assertEqual(len(kills), 4, notes)  # the master, two workers, the logger
+                    # The workers and the logger die with their master, and
+                    # may be gone before their signal: each is signalled or
+                    # found gone, none is left unaccounted.
+                    gone = [n for n in notes if n.startswith("not signalled: ") and n.endswith("no process has this ID")]
+                    self.assertEqual(len(kills) + len(gone), 4, notes)
                     # Each signal before its files go, the stop command first.
                     self.assertLess(notes.index(stop), notes.index(kills[0]))
                     self.assertLess(max(notes.index(k) for k in kills), min(notes.index(d) for d in deletions))
