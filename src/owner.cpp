@@ -148,6 +148,22 @@ owner_identity act_as(const owner_identity& id, const instance_root& root) {
 
 owner_identity act_as_owner(const instance_root& root) { return act_as(owner_of(root), root); }
 
+namespace {
+
+// In a build under the address sanitizer, the server is built with it too,
+// and its runtime's options (such as a leak check turned off where a system
+// call filter forbids ptrace) belong to the build, not to root's world.
+bool sanitizer_option(const std::string& name) {
+#if defined(__SANITIZE_ADDRESS__)
+    return name == "ASAN_OPTIONS" || name == "LSAN_OPTIONS" || name == "UBSAN_OPTIONS";
+#else
+    (void)name;
+    return false;
+#endif
+}
+
+}  // namespace
+
 std::vector<std::string> owner_environment(const owner_identity& id, const char* const* caller) {
     std::vector<std::string> env;
     if (!id.changed) {
@@ -157,7 +173,10 @@ std::vector<std::string> owner_environment(const owner_identity& id, const char*
     for (const char* const* e = caller; e && *e; ++e) {
         const std::string entry = *e;
         const std::string name = entry.substr(0, entry.find('='));
-        if (name == "PATH" || name == "LANG" || name == "TZ" || name.compare(0, 3, "LC_") == 0) env.push_back(entry);
+        if (name == "PATH" || name == "LANG" || name == "TZ" || name.compare(0, 3, "LC_") == 0 ||
+            sanitizer_option(name)) {
+            env.push_back(entry);
+        }
     }
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 4096);

@@ -85,9 +85,19 @@ class AuditTest(AuditTestCase):
         self.assertEqual(kill["acting_as"]["uid"], 0)
         self.assertEqual(kill["host"], socket.gethostname())
         self.assertRegex(kill["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
-        signalled = sorted((s["role"], s["signal"], s["verdict"], s["sent"]) for s in kill["signals"])
-        self.assertEqual(signalled, [("logger", "SIGKILL", "instance", True), ("master", "SIGKILL", "instance", True),
-                                     ("worker", "SIGKILL", "instance", True), ("worker", "SIGKILL", "instance", True)])
+        # The workers and the logger die with their master and may be gone
+        # before their own signal: each is signalled or found gone.
+        def accounted(s):
+            if s["role"] != "master" and not s["sent"] and s.get("note", "").endswith("no process has this ID"):
+                return (s["role"], s["signal"], "gone")
+            return (s["role"], s["signal"], s["verdict"], s["sent"])
+        signalled = sorted((accounted(s) for s in kill["signals"]), key=repr)
+        self.assertEqual(len(signalled), 4, kill["signals"])
+        self.assertIn(("master", "SIGKILL", "instance", True), signalled)
+        for role in ("logger", "worker", "worker"):
+            self.assertTrue(any(x[0] == role for x in signalled), kill["signals"])
+        for x in signalled:
+            self.assertIn(x[2:], [("instance", True), ("gone",)], kill["signals"])
         self.assertIn(pid, [s["pid"] for s in kill["signals"]])
         self.assertIn(os.path.join(self.root, ".zel_master_pid"), kill["deleted"])
         # Before the signals, a step line listed them as planned.
