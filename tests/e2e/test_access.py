@@ -170,14 +170,20 @@ class ActAsOwnerTest(AccessTestCase):
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
         self.assertTrue(wait_until(lambda: not stand_in_processes(self.root), timeout=30))
         killed = [line for line in r.stdout.splitlines() if line.startswith("Killed ")]
-        self.assertEqual(len(killed), 4, r.stdout)
+        # The workers and the logger die with their master and may be gone
+        # before their own signal; the master is always killed.
+        self.assertTrue(any(line.startswith("Killed the master ") for line in killed), r.stdout)
+        self.assertTrue(1 <= len(killed) <= 4, r.stdout)
         self.assertIn("A file of the run could not be deleted: ", r.stderr)
         self.assertIn("Permission denied", r.stderr)
         self.assertTrue(os.path.exists(os.path.join(self.root, ".zel_master_pid")))
         with open(os.path.join(self.root, ".zel_audit")) as f:
             end = [json.loads(line) for line in f][-1]
         self.assertEqual((end["action"], end["phase"], end["outcome"]), ("kill", "end", "failed"))
-        self.assertEqual(sorted(s["pid"] for s in end["signals"] if s["sent"]), sorted(processes))
+        sent = [s["pid"] for s in end["signals"] if s["sent"]]
+        gone = [s["pid"] for s in end["signals"] if not s["sent"] and s["note"].endswith("no process has this ID")]
+        self.assertEqual(sorted(sent + gone), sorted(processes), end["signals"])
+        self.assertEqual(len(sent), len(killed), end["signals"])
         sockets = sorted(glob.glob(os.path.join(self.root, ".zel_socket", "*")))
         self.assertEqual(sockets, [])
         self.assertTrue(end["deleted"])
