@@ -21,6 +21,7 @@
 #include <tav/util/accounts.hpp>
 
 #include "input_file.hpp"
+#include "run_records.hpp"
 
 namespace tav {
 namespace instance {

@@ -147,11 +147,6 @@ process_evidence judge(const util::process::facts& facts, const std::string& rol
 process_evidence examine(long pid, const std::string& role, const upath& record, const std::string& expected_name,
                          const std::string& found_by, const judge_context& context);
 
-// The process IDs that the records of the instance at `folder` name: its
-// master PID record and its worker and logger PID files (at the places its
-// settings give, or the default places).
-std::set<long> recorded_pids(const upath& folder);
-
 // The expected process name of a role.
 const char* expected_name_of(const std::string& role);
 
