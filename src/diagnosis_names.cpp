@@ -1,6 +1,7 @@
 // The stable names of a diagnosis's values (states, verdicts, remedies,
 // process states) and the exit code of a status query in each state.
-#include <tav/instance/diagnosis.hpp>
+#include <tav/instance/instance_state.hpp>
+#include <tav/instance/process_evidence.hpp>
 
 #include <string>
 

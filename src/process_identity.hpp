@@ -1,7 +1,7 @@
 // The identity rule for a process that a record, a PID file, the ping or a
 // scan of the process table names: the facts about it, read through one
 // descriptor of its /proc folder, and the verdict on whether it is the
-// instance's (see diagnosis.hpp for the rule in words). Shared by the
+// instance's (see process_evidence.hpp for the rule in words). Shared by the
 // diagnosis, the recovery and Controller::kill.
 //
 // Thread rules: no state; each call looks at the process table as it is then.

@@ -2,6 +2,8 @@
 // the files to delete, each with its reason, and the carrying out of it
 // against the caller's deadline, each process judged once more at the
 // moment it is signalled.
+#include <tav/instance/recovery.hpp>
+
 #include <tav/instance/diagnosis.hpp>
 #include <tav/instance/run_file_removal.hpp>
 

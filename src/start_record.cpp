@@ -1,5 +1,7 @@
 // The exact start record of a run: written for the master the master PID
 // record names, and removed before a launch.
+#include <tav/instance/start_record.hpp>
+
 #include <tav/instance/diagnosis.hpp>
 
 #include <fcntl.h>

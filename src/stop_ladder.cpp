@@ -1,6 +1,8 @@
 // The stop ladder: the stop command to the instance's own master when it
 // serves the recorded control endpoint, the wait for it to exit, and the
 // kill of what a fresh diagnosis still attributes to the instance.
+#include <tav/instance/stop_ladder.hpp>
+
 #include <tav/instance/diagnosis.hpp>
 #include <tav/instance/run_file_removal.hpp>
 
