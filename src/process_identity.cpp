@@ -21,6 +21,7 @@
 #include <tav/util/accounts.hpp>
 
 #include "input_file.hpp"
+#include "run_records.hpp"
 
 namespace tav {
 namespace instance {
@@ -117,50 +118,6 @@ std::string duration_text(system_clock::duration d) {
 
 const char* expected_name_of(const std::string& role) {
     return process_name_of(role);
-}
-
-std::string start_record_text(const start_record& r) {
-    return r.boot + " " + std::to_string(r.pid) + " " + std::to_string(r.ticks) + " root=" +
-           std::to_string(r.root_device) + ":" + std::to_string(r.root_inode) + " record=" +
-           std::to_string(r.record_size) + ":" + std::to_string(r.record_seconds) + "." +
-           std::to_string(r.record_nanoseconds) + "\n";
-}
-
-boost::optional<start_record> parse_start_record(const std::string& text) {
-    std::istringstream in(text);
-    start_record r;
-    std::string root, record, rest;
-    if (!(in >> r.boot >> r.pid >> r.ticks >> root >> record) || (in >> rest)) return boost::none;
-    if (r.pid <= 0) return boost::none;
-    char tail = 0;
-    if (std::sscanf(root.c_str(), "root=%llu:%llu%c", &r.root_device, &r.root_inode, &tail) != 2) return boost::none;
-    if (std::sscanf(record.c_str(), "record=%llu:%lld.%ld%c", &r.record_size, &r.record_seconds,
-                    &r.record_nanoseconds, &tail) != 3)
-        return boost::none;
-    return r;
-}
-
-boost::optional<start_record> applicable_start_record(const upath& root, const upath& master_pid_file) {
-    std::string text;
-    bool whole = false;
-    if (!read_regular_file_start(root / i18n::utf8_to_ustring(start_record_name), 512, text, whole) || !whole)
-        return boost::none;
-    const auto r = parse_start_record(text);
-    if (!r) return boost::none;
-    // It was written for this folder: a hard-link copy of the instance
-    // shares the file, and a crafted one names another folder.
-    struct stat st;
-    if (::stat(root.native().c_str(), &st) != 0 || static_cast<unsigned long long>(st.st_dev) != r->root_device ||
-        static_cast<unsigned long long>(st.st_ino) != r->root_inode)
-        return boost::none;
-    // It describes the master PID record it was written beside: a record
-    // written anew (a server started by other means) has another size or
-    // modification time, and the start record says nothing.
-    if (::lstat(master_pid_file.native().c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<unsigned long long>(st.st_size) != r->record_size ||
-        static_cast<long long>(st.st_mtim.tv_sec) != r->record_seconds || st.st_mtim.tv_nsec != r->record_nanoseconds)
-        return boost::none;
-    return r;
 }
 
 std::string unit_cgroup_of(const std::string& real_root) {

@@ -1,7 +1,7 @@
 // The identity rule for a process that a record, a PID file, the ping or a
 // scan of the process table names: the facts about it, read through one
 // descriptor of its /proc folder, and the verdict on whether it is the
-// instance's (see diagnosis.hpp for the rule in words). Shared by the
+// instance's (see process_evidence.hpp for the rule in words). Shared by the
 // diagnosis, the recovery and Controller::kill.
 //
 // Thread rules: no state; each call looks at the process table as it is then.
@@ -20,6 +20,7 @@
 #include <tav/util/process.hpp>
 
 #include "process_facts.hpp"
+#include "start_record_format.hpp"
 
 namespace tav {
 namespace instance {
@@ -38,35 +39,6 @@ boost::optional<std::chrono::system_clock::time_point> last_written(const upath&
 // A duration for messages, rounded to its unit: "850 ms", "12 s", "5 min",
 // "2 h", "3 days".
 std::string duration_text(std::chrono::system_clock::duration d);
-
-// The exact start record of a run: the boot, the master's ID and start in
-// clock ticks since boot, the identity of the instance root it was written
-// for, and the content's mark of the master PID record it was written
-// beside (its size and its modification time to the nanosecond, which the
-// server sets when it writes the record).
-struct start_record {
-    std::string boot;
-    long pid = 0;
-    unsigned long long ticks = 0;
-    unsigned long long root_device = 0;
-    unsigned long long root_inode = 0;
-    unsigned long long record_size = 0;
-    long long record_seconds = 0;
-    long record_nanoseconds = 0;
-};
-
-// The start record's text for these values, one line.
-std::string start_record_text(const start_record& r);
-
-// The start record that `text` holds, when it is one.
-boost::optional<start_record> parse_start_record(const std::string& text);
-
-// The start record in `root`, when there is one that can be read, was
-// written for this very folder (its device and inode) and describes the
-// master PID record file at `master_pid_file` as it is now (its size and
-// modification time): a hard-link or a crafted copy of the instance, or a
-// record written anew by a server started by other means, finds none.
-boost::optional<start_record> applicable_start_record(const upath& root, const upath& master_pid_file);
 
 // The cgroup that the service manager gives the unit of the instance whose
 // root is `real_root` (an absolute path with no link in it): the template
@@ -146,11 +118,6 @@ process_evidence judge(const util::process::facts& facts, const std::string& rol
 // again before it is judged.
 process_evidence examine(long pid, const std::string& role, const upath& record, const std::string& expected_name,
                          const std::string& found_by, const judge_context& context);
-
-// The process IDs that the records of the instance at `folder` name: its
-// master PID record and its worker and logger PID files (at the places its
-// settings give, or the default places).
-std::set<long> recorded_pids(const upath& folder);
 
 // The expected process name of a role.
 const char* expected_name_of(const std::string& role);

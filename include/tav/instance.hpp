@@ -11,10 +11,15 @@
 #include <tav/instance/export.hpp>
 #include <tav/instance/instance_files.hpp>
 #include <tav/instance/instance_mutex.hpp>
+#include <tav/instance/instance_state.hpp>
 #include <tav/instance/main_config.hpp>
 #include <tav/instance/owner.hpp>
+#include <tav/instance/process_evidence.hpp>
+#include <tav/instance/recovery.hpp>
 #include <tav/instance/run_layout.hpp>
 #include <tav/instance/settings.hpp>
+#include <tav/instance/start_record.hpp>
+#include <tav/instance/stop_ladder.hpp>
 #include <tav/instance/types.hpp>
 #include <tav/instance/version.hpp>
 

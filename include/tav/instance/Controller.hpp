@@ -3,6 +3,15 @@
 // identity and settings, hands out the instance locks, and talks to the
 // running server over its control socket.
 //
+// Errors: the Controller throws. Binding throws for what keeps it from
+// acting on the instance (boost::system::system_error, invalid_config, the
+// XML reader's main_config_error, the mutex's interprocess_exception); the
+// conversation with the server throws the exceptions of exceptions.hpp
+// (ping_error and its family, reply_timeout_error, which_connect_error) or
+// boost::system::system_error for a failure of the socket itself. The
+// overloads that take a boost::system::error_code report there instead,
+// and the destructor never throws.
+//
 // Thread rules: a Controller is used from one thread at a time. Its network
 // waits run the caller's I/O service on the calling thread, so the caller
 // must not run that I/O service on another thread meanwhile, and a timed

@@ -1,6 +1,10 @@
 // Readers of an instance's identity files: the format version (.zel_version)
 // and the UUID (uuid, created on first use; .zel_uuid of older instances).
 //
+// Errors: the readers return a code of the instance error category
+// (error_code.hpp) with an explanation on the caller's stream, and throw
+// nothing for a missing or malformed file.
+//
 // Thread rules: the readers keep no state; calls for the same or different
 // roots may run on several threads, each with its own message stream.
 #ifndef TAV_INSTANCE_INSTANCE_FILES_HPP

@@ -16,6 +16,11 @@
 // be opened for writing (a user who may only read the instance, a read-only
 // mount) it then goes on without any lock, and state() says so.
 //
+// Errors: the mutex throws: interprocess_exception when the lock file
+// cannot be made, opened or locked, and ping_pending_operation_error when
+// another operation holds the lock past the caller's wait. Releasing a lock
+// never throws.
+//
 // Thread rules: none within a process. POSIX record locks belong to the
 // process, so threads of one process get no exclusion from each other; use
 // one instance_mutex per instance root per process, from one thread at a

@@ -6,6 +6,10 @@
 // another. Files inside the instance are opened relative to it without
 // following a link at any step.
 //
+// Errors: opening the root throws std::system_error naming the path;
+// opening a file inside it (open_inside, open_instance_file) returns -1
+// with errno set, as open(2) does.
+//
 // Thread rules: an instance_root is a value that owns its descriptor; it may
 // be read from several threads at once, and moved or destroyed by one.
 #ifndef TAV_INSTANCE_INSTANCE_ROOT_HPP

@@ -1,6 +1,9 @@
 // The XML main configuration reader: turns config/main_config of an instance
 // of format 2.0 or later into a command-line-shaped argument list.
 //
+// Errors: a file that cannot be opened or parsed is thrown as
+// main_config_error, which says where the fault lies.
+//
 // Thread rules: a read keeps no state of its own; it initialises and
 // terminates the XML library around each read, which the XML library counts.
 #ifndef TAV_INSTANCE_MAIN_CONFIG_HPP

@@ -4,6 +4,10 @@
 // names); a folder, a FIFO or a device there is no file of the run, however
 // it got that name, and is kept.
 //
+// Errors: a file kept for its kind comes back as a refusal in words; a
+// removal the system refuses throws std::system_error, and purge_files
+// throws run_files_kept_error for the files it kept.
+//
 // Thread rules: nothing here keeps state; the functions may be called from
 // any thread.
 #ifndef TAV_INSTANCE_RUN_FILE_REMOVAL_HPP

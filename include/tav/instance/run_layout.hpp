@@ -4,6 +4,9 @@
 // the tools and the stand-in server all take these places and names from
 // here.
 //
+// Errors: the names and places are plain values; listing a socket folder
+// throws std::system_error naming the folder.
+//
 // Thread rules: constants and functions that keep no state; any thread may
 // call them at any time.
 #ifndef TAV_INSTANCE_RUN_LAYOUT_HPP

@@ -3,6 +3,10 @@
 // loads them itself; for a program that serves an instance and must place
 // its run where the library looks for it.
 //
+// Errors: load_settings returns the code of the reader that failed, with an
+// explanation on the caller's stream; only the XML reader's
+// main_config_error is thrown.
+//
 // Thread rules: no state is kept between calls; calls for the same or
 // different roots may run on several threads, each with its own stream.
 #ifndef TAV_INSTANCE_SETTINGS_HPP
