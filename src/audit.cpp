@@ -20,6 +20,8 @@
 #include <thread>
 #include <utility>
 
+#include <tav/i18n/json_string.hpp>
+#include <tav/i18n/utf8.hpp>
 #include <tav/util/accounts.hpp>
 
 namespace tav {
@@ -59,53 +61,9 @@ boost::optional<long> number_of(const char* text) {
 
 // ---- writing ----
 
-// Appends the JSON string literal of `bytes`: UTF-8 as it is, `"`, `\` and
-// control characters escaped, every byte outside a valid UTF-8 sequence as
-// the lone surrogate U+DC00 + byte.
-void put_string(std::string& out, const std::string& bytes) {
-    static const char hex[] = "0123456789abcdef";
-    out += '"';
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    for (std::size_t i = 0; i < n;) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            if (c == '"' || c == '\\') {
-                out += '\\';
-                out += static_cast<char>(c);
-            } else if (c < 0x20 || c == 0x7f) {
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 15];
-            } else {
-                out += static_cast<char>(c);
-            }
-            ++i;
-            continue;
-        }
-        std::size_t len = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
-        bool valid = len != 0 && i + len <= n;
-        for (std::size_t k = 1; valid && k < len; ++k) valid = (s[i + k] & 0xc0) == 0x80;
-        if (valid && len == 3) {
-            const unsigned cp = ((c & 0x0fu) << 12) | ((s[i + 1] & 0x3fu) << 6) | (s[i + 2] & 0x3fu);
-            valid = cp >= 0x800 && (cp < 0xd800 || cp > 0xdfff);
-        }
-        if (valid && len == 4) {
-            const unsigned cp = ((c & 0x07u) << 18) | ((s[i + 1] & 0x3fu) << 12);
-            valid = cp >= 0x10000 && cp <= 0x10ffff;
-        }
-        if (valid) {
-            out.append(bytes, i, len);
-            i += len;
-        } else {
-            out += "\\udc";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-            ++i;
-        }
-    }
-    out += '"';
-}
+// Appends the JSON string literal of `bytes` by the mapping the tools'
+// JSON output shares (tav/i18n/json_string.hpp).
+void put_string(std::string& out, const std::string& bytes) { tav::i18n::append_json_string(out, bytes); }
 
 // The line with every string cut to `cap` bytes and every list to `items`
 // entries; `cut` tells whether anything was shortened.
@@ -270,23 +228,7 @@ private:
         i_ += w.size();
         return true;
     }
-    static void put_utf8(std::string& out, unsigned cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xc0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3f));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xe0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-            out += static_cast<char>(0x80 | (cp & 0x3f));
-        } else {
-            out += static_cast<char>(0xf0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-            out += static_cast<char>(0x80 | (cp & 0x3f));
-        }
-    }
+    static void put_utf8(std::string& out, unsigned cp) { tav::i18n::append_utf8(out, cp); }
     bool hex4(unsigned& v) {
         if (i_ + 4 > t_.size()) return false;
         v = 0;

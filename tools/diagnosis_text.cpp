@@ -6,6 +6,8 @@
 #include <iostream>
 #include <sstream>
 
+#include <tav/i18n/utf8.hpp>
+
 #include "common.hpp"
 #include "json.hpp"
 
@@ -271,37 +273,6 @@ json::value diagnosis_json(const diagnosis& d) {
 
 namespace {
 
-// The length of the valid UTF-8 sequence at text[i], or 0 when the byte there
-// starts none (overlong forms, surrogates and code points beyond U+10FFFF
-// are not valid).
-std::size_t utf8_sequence(const std::string& text, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char b = byte(i);
-    if (b < 0x80) return 1;
-    std::size_t n;
-    char32_t c;
-    if (b >= 0xC2 && b <= 0xDF) {
-        n = 2;
-        c = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        n = 3;
-        c = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        n = 4;
-        c = b & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + n > text.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
-        c = (c << 6) | (byte(i + k) & 0x3F);
-    }
-    if ((n == 3 && c < 0x800) || (n == 4 && c < 0x10000) || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-        return 0;
-    return n;
-}
-
 const tav::instance::instance_state all_states[] = {
     tav::instance::instance_state::running,      tav::instance::instance_state::stopped,
     tav::instance::instance_state::crashed,      tav::instance::instance_state::wedged,
@@ -315,7 +286,8 @@ const tav::instance::instance_state all_states[] = {
 std::string metrics_label_value(const std::string& bytes) {
     std::string out;
     for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t n = utf8_sequence(bytes, i);
+        char32_t cp = 0;
+        const std::size_t n = tav::i18n::utf8_sequence(bytes, i, cp);
         if (n == 0 || bytes[i] == '%') {
             char hex[4];
             std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(bytes[i]));

@@ -3,12 +3,10 @@
 // keep the order they were set in) and written as one line of text.
 //
 // Strings are byte strings, normally UTF-8. Any text can be written, paths
-// that are not valid UTF-8 included: each byte that is not part of a valid
-// UTF-8 sequence is written as the escape of the lone surrogate U+DC00 +
-// byte ("\udcff" for the byte 0xFF), the same mapping the text conversion
-// library uses. A JSON reader that keeps lone surrogates (Python's json
-// module does) gives the original bytes back by encoding the text as UTF-8
-// with the surrogateescape error handler.
+// that are not valid UTF-8 included, by the mapping the audit record uses
+// too (tav/i18n/json_string.hpp): controls and DEL escaped, each byte that
+// is not part of a valid UTF-8 sequence as the escape of the lone
+// surrogate U+DC00 + byte ("\udcff" for the byte 0xFF).
 //
 // Thread rules: a value is a plain value; distinct values may be used from
 // any threads.
@@ -65,7 +63,7 @@ private:
 };
 
 // The JSON string literal (quotes included) of the given bytes, escaped as
-// described above.
+// described above (tav::i18n::json_string).
 std::string quote(const std::string& bytes);
 
 }  // namespace json

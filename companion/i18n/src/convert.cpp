@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include <tav/i18n/utf8.hpp>
+
 namespace tav {
 namespace i18n {
 namespace {
@@ -18,53 +20,6 @@ void append_code_point(std::u16string& out, char32_t cp) {
         out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
         out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
     }
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-// Length of the valid UTF-8 sequence starting at text[i], or 0 when the
-// bytes there are not one; sets cp to the decoded value.
-std::size_t decode_one(const std::string& text, std::size_t i, char32_t& cp) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char b0 = byte(i);
-    std::size_t len;
-    char32_t min;
-    if (b0 < 0x80) {
-        cp = b0;
-        return 1;
-    } else if ((b0 & 0xE0) == 0xC0) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + len > text.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const unsigned char b = byte(i + k);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
 }
 
 }  // namespace
@@ -92,7 +47,7 @@ std::u16string utf8_to_ustring(const std::string& text) {
     std::size_t i = static_cast<std::size_t>(not_ascii - text.begin());
     while (i < text.size()) {
         char32_t cp = 0;
-        const std::size_t len = decode_one(text, i, cp);
+        const std::size_t len = utf8_sequence(text, i, cp);
         if (len == 0) {
             out.push_back(static_cast<char16_t>(escape_base + static_cast<unsigned char>(text[i])));
             ++i;
@@ -163,7 +118,7 @@ std::string utf8_for_terminal(const std::string& text) {
     for (std::size_t i = 0; i < text.size();) {
         const unsigned char b = static_cast<unsigned char>(text[i]);
         char32_t cp = 0;
-        const std::size_t len = decode_one(text, i, cp);
+        const std::size_t len = utf8_sequence(text, i, cp);
         if (len == 0) {
             out += "\\x";
             out.push_back(hex[b >> 4]);
