@@ -168,13 +168,6 @@ std::string given_root(int argc, char** argv, const po::options_description& opt
     return "";
 }
 
-const exit_code_row* row_of(int code) {
-    for (const auto& row : exit_code_table) {
-        if (row.code == code) return &row;
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 tool::tool(std::string name, std::string usage, std::string summary, const std::string& verbose,
@@ -183,8 +176,6 @@ tool::tool(std::string name, std::string usage, std::string summary, const std::
       usage_(std::move(usage)),
       summary_(std::move(summary)),
       error_exit_(error_exit),
-      // zel-status answers with the status codes, whose meanings differ.
-      status_tool_(name_ == "zel-status"),
       options_("Options"),
       started_(std::chrono::steady_clock::now()) {
     // A server that goes away while a command is being written must not
@@ -196,6 +187,16 @@ tool::tool(std::string name, std::string usage, std::string summary, const std::
         "quiet,q", po::bool_switch(&quiet_), "write nothing; only the exit code tells the outcome");
     hidden_.add_options()("root", po::value<std::string>(&root_), "instance root");
     positional_.add("root", 1);
+}
+
+void tool::answer_with_status_codes() {
+    status_tool_ = true;
+    error_exit_ = status_code::unknown;
+}
+
+const exit_code_side* tool::exit_side(int code) const {
+    const exit_code_row* row = exit_code_row_of(code);
+    return row ? (status_tool_ ? &row->status : &row->action) : nullptr;
 }
 
 void tool::enable_json() {
@@ -222,7 +223,7 @@ boost::optional<int> tool::parse(int argc, char** argv) {
             std::cout << "Usage: " << name_ << " " << usage_ << "\n" << summary_ << "\n\n"
                       << options_ << "\n";
             if (!epilogue_.empty()) std::cout << epilogue_ << "\n";
-            std::cout << exit_code_help;
+            std::cout << exit_code_help();
             return checked_standard_output(name_, 0, output_failure_exit());
         }
         if (std::string(argv[i]) == "--version") {
@@ -715,8 +716,8 @@ int tool::run(int failure_exit, const std::function<int()>& body) {
     } catch (...) {
         err_line(name_ + ": unknown error");
     }
-    const exit_code_row* row = row_of(code);
-    const char* outcome = row ? (status_tool_ ? row->status_outcome : row->outcome) : nullptr;
+    const exit_code_side* side = exit_side(code);
+    const char* outcome = side ? side->outcome : nullptr;
     char took[32];
     std::snprintf(took, sizeof took, "%.1f ms", elapsed_ms());
     step("finished in " + std::string(took) + ": exit " + std::to_string(code) +
@@ -885,9 +886,9 @@ json::value audit_json(const tav::instance::audit_event& e) {
 void tool::write_json(int code) { write_envelope(root_, code, values_); }
 
 void tool::write_envelope(const std::string& root_text, int code, const json::value& values) {
-    const exit_code_row* row = row_of(code);
-    const char* outcome = row ? (status_tool_ ? row->status_outcome : row->outcome) : nullptr;
-    const char* meaning = row ? (status_tool_ ? row->status_meaning : row->meaning) : nullptr;
+    const exit_code_side* side = exit_side(code);
+    const char* outcome = side ? side->outcome : nullptr;
+    const char* meaning = side ? side->meaning : nullptr;
     std::string message = output().message;
     output().message.clear();
     envelope_written_ = true;

@@ -67,6 +67,12 @@ public:
     // Text written in --help after the options and before the exit codes.
     void set_epilogue(std::string text) { epilogue_ = std::move(text); }
 
+    // Answers with the status codes of init scripts (zel-status) instead of
+    // the action codes: usage errors and failures end with
+    // status_code::unknown, and --json and -v name each code by zel-status's
+    // side of the table. Call before parse().
+    void answer_with_status_codes();
+
     // Offers --json: standard output then holds one JSON object (see
     // run()) instead of the text lines. Call before parse().
     void enable_json();
@@ -239,6 +245,10 @@ private:
     void note_endpoint(const tav::instance::Controller& c);
     void records_read(tav::instance::Controller& c);
     void write_json(int code);
+    // What the tool's side of the table says of `code` (its members null
+    // where the side does not use the code); null for a code the table
+    // does not hold.
+    const exit_code_side* exit_side(int code) const;
     // The failure code before run() has set one: the tool's own.
     int output_failure_exit() const { return status_tool_ ? status_code::unknown : exit_code::failed; }
     // A root of the run, opened once, with the identity decided for it
@@ -265,7 +275,7 @@ private:
     std::string summary_;
     std::string epilogue_;
     int error_exit_;
-    bool status_tool_;
+    bool status_tool_ = false;
     bool json_offered_ = false;
     po::options_description options_;
     po::options_description hidden_;

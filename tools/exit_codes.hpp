@@ -3,9 +3,11 @@
 // tool uses the action codes, each number with one meaning. --help prints
 // the table, --json reports the code with its outcome word and meaning.
 //
-// Thread rules: constants only.
+// Thread rules: constants, and a function that only reads them.
 #ifndef ZEL_TOOLS_EXIT_CODES_HPP
 #define ZEL_TOOLS_EXIT_CODES_HPP
+
+#include <string>
 
 namespace zel {
 
@@ -42,43 +44,70 @@ constexpr int stopped = 3;
 constexpr int unknown = 4;
 }  // namespace status_code
 
-// One row of the table.
+// What one side of the table (zel-status, or the other tools) says of a
+// code; all three are null where that side does not use it.
+struct exit_code_side {
+    const char* outcome;  // the word --json reports as "outcome"
+    const char* meaning;  // the sentence --json reports as "exit_meaning"
+    const char* help;     // the cell of the table in --help; a line feed continues it
+};
+
+// One row of the table: a code and what each side says of it.
 struct exit_code_row {
     int code;
-    const char* status_outcome;  // zel-status's word, null where unused
-    const char* status_meaning;
-    const char* outcome;  // the other tools' word, null where unused
-    const char* meaning;
+    exit_code_side status;  // zel-status's
+    exit_code_side action;  // every other tool's
 };
 
+// The table, one row a code, in the order of the codes; the codes are the
+// constants above, and --help and --json are made from these rows.
 inline constexpr exit_code_row exit_code_table[] = {
-    {0, "running", "the server runs and answers", "done", "done, or already in effect"},
-    {1, "crashed", "not running, but files of its run are left behind", "failed",
-     "failed; the message says why and what to run"},
-    {2, nullptr, nullptr, "usage", "usage error"},
-    {3, "stopped", "not running", "not-running", "not running: the command needs the server"},
-    {4, "unknown", "state unknown, or an error (usage errors included)", nullptr, nullptr},
-    {5, nullptr, nullptr, "server-status", "the server answered with a status other than 0"},
-    {6, nullptr, nullptr, "other-instance",
-     "the server on the instance's HTTP address serves another instance"},
-    {7, nullptr, nullptr, "ignored-settings",
-     "the main configuration holds elements or attributes that its reader ignores"},
+    {exit_code::done,
+     {"running", "the server runs and answers", "running"},
+     {"done", "done, or already in effect", "done, or already in effect"}},
+    {exit_code::failed,
+     {"crashed", "not running, but files of its run are left behind", "not running, files left over"},
+     {"failed", "failed; the message says why and what to run", "failed (the message says what to run)"}},
+    {exit_code::usage, {nullptr, nullptr, nullptr}, {"usage", "usage error", "usage error"}},
+    {exit_code::not_running,
+     {"stopped", "not running", "stopped"},
+     {"not-running", "not running: the command needs the server", "not running (the command needs the server)"}},
+    {status_code::unknown,
+     {"unknown", "state unknown, or an error (usage errors included)", "unknown, or an error (usage)"},
+     {nullptr, nullptr, nullptr}},
+    {exit_code::server_status,
+     {nullptr, nullptr, nullptr},
+     {"server-status", "the server answered with a status other than 0",
+      "the server answered a status other than 0"}},
+    {exit_code::other_instance,
+     {nullptr, nullptr, nullptr},
+     {"other-instance", "the server on the instance's HTTP address serves another instance",
+      "the HTTP address serves another instance"}},
+    {exit_code::ignored_settings,
+     {nullptr, nullptr, nullptr},
+     {"ignored-settings", "the main configuration holds elements or attributes that its reader ignores",
+      "the configuration holds settings its reader\nignores"}},
 };
 
-// The table as --help prints it.
-inline constexpr const char* exit_code_help =
-    "Exit codes (one table for every zel- tool; zel-status uses the status codes\n"
-    "of init scripts):\n"
-    "  code  zel-status                     the other tools\n"
-    "  0     running                        done, or already in effect\n"
-    "  1     not running, files left over   failed (the message says what to run)\n"
-    "  2     -                              usage error\n"
-    "  3     stopped                        not running (the command needs the server)\n"
-    "  4     unknown, or an error (usage)   -\n"
-    "  5     -                              the server answered a status other than 0\n"
-    "  6     -                              the HTTP address serves another instance\n"
-    "  7     -                              the configuration holds settings its reader\n"
-    "                                       ignores\n";
+// The row of `code`, or null for a code the table does not hold.
+constexpr const exit_code_row* exit_code_row_of(int code) {
+    for (const auto& row : exit_code_table) {
+        if (row.code == code) return &row;
+    }
+    return nullptr;
+}
+
+// The status codes share their rows with the action codes of the same
+// number: each must have its word there.
+static_assert(exit_code_row_of(status_code::running)->status.outcome != nullptr, "a row for running");
+static_assert(exit_code_row_of(status_code::crashed)->status.outcome != nullptr, "a row for crashed");
+static_assert(exit_code_row_of(status_code::stopped)->status.outcome != nullptr, "a row for stopped");
+static_assert(exit_code_row_of(status_code::unknown)->status.outcome != nullptr, "a row for unknown");
+
+// The table as --help prints it, made from the rows: a heading, then a
+// line a code with the cell of each side ("-" where a side does not use
+// the code), a cell's continuation lines under its column.
+std::string exit_code_help();
 
 }  // namespace zel
 

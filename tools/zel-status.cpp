@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
                 "processes with their verdicts, files of the run), and a last line with the exit "
                 "code and the time taken",
                 zel::status_code::unknown);
+    t.answer_with_status_codes();
     t.enable_json();
     double timeout = 5;
     bool explain = false, metrics = false;
