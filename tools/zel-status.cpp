@@ -14,6 +14,7 @@
 
 #include "common.hpp"
 #include "diagnosis_text.hpp"
+#include "metrics.hpp"
 
 namespace {
 
