@@ -6,7 +6,7 @@
 
 #include <tav/i18n/utf8.hpp>
 
-#include "common.hpp"
+#include "files.hpp"
 
 namespace zel {
 

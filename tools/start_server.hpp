@@ -1,7 +1,5 @@
-// The orderly stop and the start of an instance's server, shared by
-// zel-stop, zel-start and zel-restart: the stop command and the wait for the
-// master's exit; the launch detached from the terminal and the wait for its
-// first answer.
+// The start of an instance's server, shared by zel-start and zel-restart:
+// the launch detached from the terminal and the wait for its first answer.
 //
 // Thread rules: the tools are single-threaded; nothing here keeps state.
 #ifndef ZEL_TOOLS_START_SERVER_HPP
@@ -16,22 +14,6 @@
 #include "common.hpp"
 
 namespace zel {
-
-// Sends the stop command to the running server that `d` describes and waits
-// for its master to exit, until `deadline`; `started` is when the tool
-// began, for the message. Prints "Server stopped (status N): TEXT"; a stop
-// command that gets no answer or a master that has not exited by the
-// deadline is reported with `hint` after it. Returns the exit code: done
-// only when the server answered status 0 and its master has exited. When
-// `report` is given it receives the stop as JSON (see stop_json).
-int stop_server(const tav::instance::diagnosis& d, const std::chrono::steady_clock::time_point& started,
-                const std::chrono::steady_clock::time_point& deadline, const std::string& hint,
-                json::value* report = nullptr);
-
-// The stop command's outcome as JSON: "answered", "status" (null without an
-// answer), "text", "error" (null with one) and whether the master exited
-// ("exited").
-json::value stop_json(const tav::instance::stop_outcome& reply, bool exited);
 
 // Starts the server of the stopped instance `c` (whose exclusive lock the
 // caller holds): the server program in a session of its own, the root as

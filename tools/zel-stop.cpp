@@ -15,7 +15,7 @@
 
 #include "common.hpp"
 #include "diagnosis_text.hpp"
-#include "start_server.hpp"
+#include "stop_server.hpp"
 
 namespace {
 
