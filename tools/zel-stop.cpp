@@ -168,6 +168,44 @@ bool plan_changes(const tav::instance::recovery_plan& plan) {
     return !plan.files.empty();
 }
 
+// `outcomes` followed by each process of `plan` it did not signal, with the
+// plan's reason, so that one report tells of both.
+std::vector<tav::instance::signal_outcome> with_unsignalled(std::vector<tav::instance::signal_outcome> outcomes,
+                                                            const tav::instance::recovery_plan& plan) {
+    for (const auto& p : plan.processes)
+        if (!p.signal) {
+            tav::instance::signal_outcome o;
+            o.process = p.process;
+            o.reason = p.reason;
+            outcomes.push_back(o);
+        }
+    return outcomes;
+}
+
+// The report of what became of each process a recovery acted on, one line
+// each: "Killed LABEL: WHY." ("Would kill" for a dry run) on standard
+// output for one that was signalled, "Not killing LABEL: WHY." on standard
+// error for one that was not; with `skip_gone`, a process that had ended
+// and was not signalled is left out. Returns what was killed, in words
+// (killed_text).
+std::string report_kills(const std::vector<tav::instance::signal_outcome>& outcomes, bool dry_run, bool skip_gone) {
+    std::string master;
+    std::size_t workers = 0, loggers = 0;
+    for (const auto& o : outcomes) {
+        if (skip_gone && !o.process.alive && !o.signalled) continue;
+        const std::string label = zel::process_label(o.process);
+        if (o.signalled) {
+            zel::out_line((dry_run ? "Would kill " : "Killed ") + label + ": " + zel::terminal_text(o.process.reason) + ".");
+            if (o.process.role == "master") master = label;
+            if (o.process.role == "worker") ++workers;
+            if (o.process.role == "logger") ++loggers;
+        } else {
+            zel::err_line("Not killing " + label + ": " + zel::terminal_text(o.reason) + ".");
+        }
+    }
+    return killed_text(master, workers, loggers);
+}
+
 // Carries out the kill that the library plans over `d`, one line per
 // process, and deletes the files of its run only when none of the
 // instance's processes, or of those in doubt, is left. Returns the exit
@@ -196,14 +234,7 @@ int kill_and_purge(const diagnosis& d, bool force, bool dry_run, const steady_cl
             done = log.outcome(plan, deletion_failure(e));
         }
         zel::audit_recovery(done);
-        outcomes = done.signals;
-        for (const auto& p : plan.processes)
-            if (!p.signal) {
-                tav::instance::signal_outcome o;
-                o.process = p.process;
-                o.reason = p.reason;
-                outcomes.push_back(o);
-            }
+        outcomes = with_unsignalled(done.signals, plan);
     }
     values.set("plan", dry_run ? plan_json(plan, true, {}, {}, plan.keep_files, plan.keep_reason, {})
                                : plan_json(plan, false, done.signals, done.deleted, done.files_kept,
@@ -211,21 +242,7 @@ int kill_and_purge(const diagnosis& d, bool force, bool dry_run, const steady_cl
     changed = !done.deleted.empty();
     for (const auto& o : done.signals) changed = changed || o.signalled;
     values.set("would_change", plan_changes(plan));
-    std::string master;
-    std::size_t workers = 0, loggers = 0;
-    for (const auto& o : outcomes) {
-        if (!o.process.alive && !o.signalled) continue;
-        const std::string label = zel::process_label(o.process);
-        if (o.signalled) {
-            zel::out_line((dry_run ? "Would kill " : "Killed ") + label + ": " + zel::terminal_text(o.process.reason) + ".");
-            if (o.process.role == "master") master = label;
-            if (o.process.role == "worker") ++workers;
-            if (o.process.role == "logger") ++loggers;
-        } else {
-            zel::err_line("Not killing " + label + ": " + zel::terminal_text(o.reason) + ".");
-        }
-    }
-    summary += killed_text(master, workers, loggers);
+    summary += report_kills(outcomes, dry_run, true);
     if (dry_run) {
         for (const auto& f : plan.files) zel::out_line("Would delete " + zel::terminal_text(f.path.utf8()) + " (" + f.what + ").");
         if (plan.keep_files) {
@@ -246,6 +263,211 @@ int kill_and_purge(const diagnosis& d, bool force, bool dry_run, const steady_cl
         return zel::exit_code::failed;
     }
     return zel::exit_code::done;
+}
+
+// One run of zel-stop as its mode works on it: the diagnosis it acts on,
+// the options, its times, and what the JSON shows (`values`, `changed`).
+struct stop_run {
+    const diagnosis& d;
+    zel::json::value& values;
+    bool force;
+    bool dry_run;
+    steady_clock::time_point started;
+    steady_clock::time_point deadline;
+    std::string spent;  // how much of the time the diagnosis took, in words
+    bool changed = false;
+};
+
+// --purge: deletes the files of a previous run, refused while the server
+// answers or a process of the instance lives.
+int purge_mode(stop_run& run) {
+    const diagnosis& d = run.d;
+    auto& values = run.values;
+    const bool dry_run = run.dry_run;
+    auto& changed = run.changed;
+    // What a purge would delete, and what keeps the files.
+    const auto plan = tav::instance::plan_recovery(d, tav::instance::recovery_kind::purge, false);
+    values.set("plan", plan_json(plan, dry_run, {}, {}, plan.keep_files, plan.keep_reason, {}));
+    if (d.state == instance_state::running) {
+        values.set("plan", plan_json(plan, dry_run, {}, {}, true,
+                                     "The server is running and answers.", {}));
+        zel::err_line("The server is running and answers; stop it with \"zel-stop\", or "
+                      "end it with \"zel-stop --kill\".");
+        return zel::exit_code::failed;
+    }
+    const auto live = zel::live_processes(d);
+    if (!live.empty()) {
+        std::string names;
+        for (std::size_t i = 0; i < live.size(); ++i) names += (i ? ", " : "") + zel::process_label(*live[i]);
+        zel::err_line("Refusing to delete the files of the run while processes of the instance are alive: " +
+                      names + ".\nRun \"zel-stop --kill\" to terminate them and delete the files.");
+        return zel::exit_code::failed;
+    }
+    if (d.files.empty()) {
+        zel::out_line("Nothing to purge: no files of a previous run are left.");
+        return zel::exit_code::done;
+    }
+    values.set("would_change", true);
+    step_log log;
+    std::vector<tav::instance::run_file> deleted;
+    std::string kept, failure;
+    try {
+        deleted = dry_run ? tav::instance::purge_files(d, true)
+                          : tav::instance::purge_files(d, false, log.observer());
+    } catch (const tav::instance::run_files_kept_error& e) {
+        // What was deleted is told too; a file kept for its kind
+        // fails the purge.
+        deleted = e.deleted();
+        kept = e.what();
+    } catch (const std::exception& e) {
+        failure = deletion_failure(e);
+        deleted = log.outcome(plan, failure).deleted;
+    }
+    for (const auto& f : deleted) {
+        zel::out_line((dry_run ? "Would delete " : "Deleted ") + zel::terminal_text(f.path.utf8()) + " (" + f.what + ").");
+    }
+    if (!kept.empty()) {
+        if (!dry_run) {
+            changed = !deleted.empty();
+            values.set("plan", plan_json(plan, false, {}, deleted, true, kept, {}));
+        }
+        zel::err_line(zel::terminal_lines(kept));
+        return zel::exit_code::failed;
+    }
+    if (!dry_run) {
+        changed = !deleted.empty();
+        values.set("plan", plan_json(plan, false, {}, deleted, !failure.empty(), failure, {}));
+    }
+    if (!failure.empty()) {
+        zel::err_line(zel::terminal_lines(failure));
+        return zel::exit_code::failed;
+    }
+    zel::out_line(dry_run ? "Nothing was changed (dry run)." : "Deleted the files of the previous run.");
+    return zel::exit_code::done;
+}
+
+// --kill: terminates the processes of the instance by force, then deletes
+// the files of its run.
+int kill_mode(stop_run& run) {
+    const diagnosis& d = run.d;
+    auto& values = run.values;
+    const bool force = run.force;
+    const bool dry_run = run.dry_run;
+    const auto& deadline = run.deadline;
+    auto& changed = run.changed;
+    if (d.state == instance_state::stopped) {
+        const auto plan = tav::instance::plan_recovery(d, tav::instance::recovery_kind::kill, force);
+        values.set("plan", plan_json(plan, dry_run, {}, {}, plan.keep_files, plan.keep_reason, {}));
+        zel::out_line("This instance is stopped.");
+        return zel::exit_code::done;
+    }
+    std::string killed;
+    const int code = kill_and_purge(d, force, dry_run, deadline, killed, values, changed);
+    if (code != 0) return code;
+    // The last line says what was done: a copied or stale record
+    // may name no process of this instance at all.
+    zel::out_line(dry_run ? "Nothing was changed (dry run)."
+                  : killed.empty() ? "No process of the instance was alive; deleted the files of its run."
+                                   : "Terminated " + killed + "; deleted the files of its run.");
+    return zel::exit_code::done;
+}
+
+// --kill-after: the stop command, and what is left at the deadline killed;
+// the last line says what ended the stop, and after how long.
+int kill_after_mode(stop_run& run) {
+    const diagnosis& d = run.d;
+    auto& values = run.values;
+    const bool force = run.force;
+    const auto& started = run.started;
+    const auto& deadline = run.deadline;
+    auto& changed = run.changed;
+    if (d.state == instance_state::stopped) {
+        zel::out_line(zel::terminal_text(d.summary));
+        return zel::exit_code::done;
+    }
+    values.set("would_change", true);
+    zel::audit_planned(tav::instance::plan_recovery(d, tav::instance::recovery_kind::kill, force),
+                       "the stop command first; what is left at the deadline is killed");
+    step_log log;
+    tav::instance::ladder_outcome ladder;
+    try {
+        ladder = tav::instance::stop_ladder(d, force, deadline, log.observer());
+    } catch (const std::exception& e) {
+        ladder.stop_sent = log.stop_sent();
+        ladder.reply.error = "the recovery ended before the answer was told";
+        ladder.plan = tav::instance::plan_recovery(d, tav::instance::recovery_kind::kill, force);
+        ladder.recovery = log.outcome(ladder.plan, deletion_failure(e));
+    }
+    zel::audit_recovery(ladder.recovery);
+    const std::string took = zel::seconds_text(steady_clock::now() - started);
+    changed = ladder.stop_sent || !ladder.recovery.deleted.empty();
+    for (const auto& o : ladder.recovery.signals) changed = changed || o.signalled;
+    if (ladder.stop_sent) values.set("stop", zel::stop_json(ladder.reply, ladder.stopped));
+    // The kill is planned only when the stop command did not end it.
+    if (!ladder.stopped || !ladder.plan.processes.empty() || !ladder.plan.files.empty())
+        values.set("plan", plan_json(ladder.plan, false, ladder.recovery.signals, ladder.recovery.deleted,
+                                     ladder.recovery.files_kept, ladder.recovery.kept_reason,
+                                     ladder.recovery.still_alive));
+    if (ladder.stopped && ladder.recovery.signals.empty() && !ladder.recovery.files_kept) {
+        zel::out_line("Stopped by the stop command in " + took + ".");
+        return zel::exit_code::done;
+    }
+    const std::string killed =
+        report_kills(with_unsignalled(ladder.recovery.signals, ladder.plan), false, false);
+    // The last line says what ended the stop, and after how long.
+    std::string step;
+    if (!ladder.stop_sent) {
+        // No stop command: either nothing of the instance ran, or
+        // its endpoint is not served by its own master (another
+        // program answers, or a wrong process ID).
+        bool master_lives = false;
+        for (const auto* p : zel::live_processes(d)) master_lives = master_lives || p->role == "master";
+        std::string why = d.summary;
+        while (!why.empty() && why.back() == '.') why.pop_back();
+        step = master_lives ? "No stop command sent (" + zel::terminal_text(why) + "); after " + took + ": "
+                            : "Not running (after " + took + "): ";
+    } else if (ladder.stopped) {
+        step = "Stopped by the stop command, then: ";
+    } else if (!ladder.reply.answered) {
+        step = "The stop command got no answer (" + zel::terminal_text(ladder.reply.error) + ") after " + took + ": ";
+    } else {
+        step = "Not stopped within " + took + ": ";
+    }
+    if (!ladder.recovery.still_alive.empty() || ladder.recovery.files_kept) {
+        zel::err_line(step + (killed.empty() ? std::string("nothing killed") : "killed " + killed) + "; " +
+                      ladder.recovery.kept_reason + keep_hint(ladder.plan.processes));
+        return zel::exit_code::failed;
+    }
+    zel::out_line(step + (killed.empty() ? std::string("nothing to kill") : "killed " + killed) +
+                  ", deleted the files of its run.");
+    return zel::exit_code::done;
+}
+
+// The orderly stop: the stop command and the wait for the master's exit;
+// a stopped instance is a success, as for an init script's stop.
+int orderly_stop(stop_run& run) {
+    const diagnosis& d = run.d;
+    auto& values = run.values;
+    const auto& started = run.started;
+    const auto& deadline = run.deadline;
+    const auto& spent = run.spent;
+    auto& changed = run.changed;
+    switch (d.state) {
+    case instance_state::running: break;
+    case instance_state::stopped:
+        // Already in effect: a success, as for an init script's stop.
+        zel::out_line(zel::terminal_text(d.summary));
+        return zel::exit_code::done;
+    default:
+        zel::print_state(d, true);
+        return zel::exit_code::failed;
+    }
+    values.set("would_change", true);
+    zel::json::value stop;
+    const int stopped = zel::stop_server(d, started, deadline, spent + "\n" + kill_hint, &stop);
+    changed = true;
+    values.set("stop", std::move(stop));
+    return stopped;
 }
 
 }  // namespace
@@ -321,183 +543,12 @@ int main(int argc, char** argv) {
             .set("after", zel::json::value())
             .set("before", zel::diagnosis_json(d));
         // The work of the mode given; `values` collects what the JSON shows.
-        bool changed = false;
-        const auto act = [&]() -> int {
-            if (purge) {
-                // What a purge would delete, and what keeps the files.
-                const auto plan = tav::instance::plan_recovery(d, tav::instance::recovery_kind::purge, false);
-                values.set("plan", plan_json(plan, dry_run, {}, {}, plan.keep_files, plan.keep_reason, {}));
-                if (d.state == instance_state::running) {
-                    values.set("plan", plan_json(plan, dry_run, {}, {}, true,
-                                                 "The server is running and answers.", {}));
-                    zel::err_line("The server is running and answers; stop it with \"zel-stop\", or "
-                                  "end it with \"zel-stop --kill\".");
-                    return zel::exit_code::failed;
-                }
-                const auto live = zel::live_processes(d);
-                if (!live.empty()) {
-                    std::string names;
-                    for (std::size_t i = 0; i < live.size(); ++i) names += (i ? ", " : "") + zel::process_label(*live[i]);
-                    zel::err_line("Refusing to delete the files of the run while processes of the instance are alive: " +
-                                  names + ".\nRun \"zel-stop --kill\" to terminate them and delete the files.");
-                    return zel::exit_code::failed;
-                }
-                if (d.files.empty()) {
-                    zel::out_line("Nothing to purge: no files of a previous run are left.");
-                    return zel::exit_code::done;
-                }
-                values.set("would_change", true);
-                step_log log;
-                std::vector<tav::instance::run_file> deleted;
-                std::string kept, failure;
-                try {
-                    deleted = dry_run ? tav::instance::purge_files(d, true)
-                                      : tav::instance::purge_files(d, false, log.observer());
-                } catch (const tav::instance::run_files_kept_error& e) {
-                    // What was deleted is told too; a file kept for its kind
-                    // fails the purge.
-                    deleted = e.deleted();
-                    kept = e.what();
-                } catch (const std::exception& e) {
-                    failure = deletion_failure(e);
-                    deleted = log.outcome(plan, failure).deleted;
-                }
-                for (const auto& f : deleted) {
-                    zel::out_line((dry_run ? "Would delete " : "Deleted ") + zel::terminal_text(f.path.utf8()) + " (" + f.what + ").");
-                }
-                if (!kept.empty()) {
-                    if (!dry_run) {
-                        changed = !deleted.empty();
-                        values.set("plan", plan_json(plan, false, {}, deleted, true, kept, {}));
-                    }
-                    zel::err_line(zel::terminal_lines(kept));
-                    return zel::exit_code::failed;
-                }
-                if (!dry_run) {
-                    changed = !deleted.empty();
-                    values.set("plan", plan_json(plan, false, {}, deleted, !failure.empty(), failure, {}));
-                }
-                if (!failure.empty()) {
-                    zel::err_line(zel::terminal_lines(failure));
-                    return zel::exit_code::failed;
-                }
-                zel::out_line(dry_run ? "Nothing was changed (dry run)." : "Deleted the files of the previous run.");
-                return zel::exit_code::done;
-            }
-
-            if (kill) {
-                if (d.state == instance_state::stopped) {
-                    const auto plan = tav::instance::plan_recovery(d, tav::instance::recovery_kind::kill, force);
-                    values.set("plan", plan_json(plan, dry_run, {}, {}, plan.keep_files, plan.keep_reason, {}));
-                    zel::out_line("This instance is stopped.");
-                    return zel::exit_code::done;
-                }
-                std::string killed;
-                const int code = kill_and_purge(d, force, dry_run, deadline, killed, values, changed);
-                if (code != 0) return code;
-                // The last line says what was done: a copied or stale record
-                // may name no process of this instance at all.
-                zel::out_line(dry_run ? "Nothing was changed (dry run)."
-                              : killed.empty() ? "No process of the instance was alive; deleted the files of its run."
-                                               : "Terminated " + killed + "; deleted the files of its run.");
-                return zel::exit_code::done;
-            }
-
-            if (kill_after) {
-                if (d.state == instance_state::stopped) {
-                    zel::out_line(zel::terminal_text(d.summary));
-                    return zel::exit_code::done;
-                }
-                values.set("would_change", true);
-                zel::audit_planned(tav::instance::plan_recovery(d, tav::instance::recovery_kind::kill, force),
-                                   "the stop command first; what is left at the deadline is killed");
-                step_log log;
-                tav::instance::ladder_outcome ladder;
-                try {
-                    ladder = tav::instance::stop_ladder(d, force, deadline, log.observer());
-                } catch (const std::exception& e) {
-                    ladder.stop_sent = log.stop_sent();
-                    ladder.reply.error = "the recovery ended before the answer was told";
-                    ladder.plan = tav::instance::plan_recovery(d, tav::instance::recovery_kind::kill, force);
-                    ladder.recovery = log.outcome(ladder.plan, deletion_failure(e));
-                }
-                zel::audit_recovery(ladder.recovery);
-                const std::string took = zel::seconds_text(steady_clock::now() - started);
-                changed = ladder.stop_sent || !ladder.recovery.deleted.empty();
-                for (const auto& o : ladder.recovery.signals) changed = changed || o.signalled;
-                if (ladder.stop_sent) values.set("stop", zel::stop_json(ladder.reply, ladder.stopped));
-                // The kill is planned only when the stop command did not end it.
-                if (!ladder.stopped || !ladder.plan.processes.empty() || !ladder.plan.files.empty())
-                    values.set("plan", plan_json(ladder.plan, false, ladder.recovery.signals, ladder.recovery.deleted,
-                                                 ladder.recovery.files_kept, ladder.recovery.kept_reason,
-                                                 ladder.recovery.still_alive));
-                if (ladder.stopped && ladder.recovery.signals.empty() && !ladder.recovery.files_kept) {
-                    zel::out_line("Stopped by the stop command in " + took + ".");
-                    return zel::exit_code::done;
-                }
-                std::string master;
-                std::size_t workers = 0, loggers = 0;
-                for (const auto& o : ladder.recovery.signals) {
-                    const std::string label = zel::process_label(o.process);
-                    if (o.signalled) {
-                        zel::out_line("Killed " + label + ": " + zel::terminal_text(o.process.reason) + ".");
-                        if (o.process.role == "master") master = label;
-                        if (o.process.role == "worker") ++workers;
-                        if (o.process.role == "logger") ++loggers;
-                    } else {
-                        zel::err_line("Not killing " + label + ": " + zel::terminal_text(o.reason) + ".");
-                    }
-                }
-                for (const auto& p : ladder.plan.processes)
-                    if (!p.signal) zel::err_line("Not killing " + zel::process_label(p.process) + ": " + zel::terminal_text(p.reason) + ".");
-                const std::string killed = killed_text(master, workers, loggers);
-                // The last line says what ended the stop, and after how long.
-                std::string step;
-                if (!ladder.stop_sent) {
-                    // No stop command: either nothing of the instance ran, or
-                    // its endpoint is not served by its own master (another
-                    // program answers, or a wrong process ID).
-                    bool master_lives = false;
-                    for (const auto* p : zel::live_processes(d)) master_lives = master_lives || p->role == "master";
-                    std::string why = d.summary;
-                    while (!why.empty() && why.back() == '.') why.pop_back();
-                    step = master_lives ? "No stop command sent (" + zel::terminal_text(why) + "); after " + took + ": "
-                                        : "Not running (after " + took + "): ";
-                } else if (ladder.stopped) {
-                    step = "Stopped by the stop command, then: ";
-                } else if (!ladder.reply.answered) {
-                    step = "The stop command got no answer (" + zel::terminal_text(ladder.reply.error) + ") after " + took + ": ";
-                } else {
-                    step = "Not stopped within " + took + ": ";
-                }
-                if (!ladder.recovery.still_alive.empty() || ladder.recovery.files_kept) {
-                    zel::err_line(step + (killed.empty() ? std::string("nothing killed") : "killed " + killed) + "; " +
-                                  ladder.recovery.kept_reason + keep_hint(ladder.plan.processes));
-                    return zel::exit_code::failed;
-                }
-                zel::out_line(step + (killed.empty() ? std::string("nothing to kill") : "killed " + killed) +
-                              ", deleted the files of its run.");
-                return zel::exit_code::done;
-            }
-
-            switch (d.state) {
-            case instance_state::running: break;
-            case instance_state::stopped:
-                // Already in effect: a success, as for an init script's stop.
-                zel::out_line(zel::terminal_text(d.summary));
-                return zel::exit_code::done;
-            default:
-                zel::print_state(d, true);
-                return zel::exit_code::failed;
-            }
-            values.set("would_change", true);
-            zel::json::value stop;
-            const int stopped = zel::stop_server(d, started, deadline, spent + "\n" + kill_hint, &stop);
-            changed = true;
-            values.set("stop", std::move(stop));
-            return stopped;
-        };
-        const int code = act();
+        stop_run run{d, values, force, dry_run, started, deadline, spent};
+        const int code = purge        ? purge_mode(run)
+                         : kill       ? kill_mode(run)
+                         : kill_after ? kill_after_mode(run)
+                                      : orderly_stop(run);
+        const bool changed = run.changed;
         values.set("changed", changed);
         // The state after a run that changed something; a stopped instance
         // has no records to ping, so this costs little.
