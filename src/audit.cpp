@@ -23,6 +23,7 @@
 #include <tav/i18n/json_string.hpp>
 #include <tav/i18n/utf8.hpp>
 #include <tav/util/accounts.hpp>
+#include <tav/util/unique_fd.hpp>
 
 namespace tav {
 namespace instance {
@@ -33,17 +34,6 @@ const std::size_t audit_record_limit = 512 * 1024;
 const std::size_t audit_line_limit = 4096;
 
 namespace {
-
-// A descriptor closed when it goes out of scope.
-struct descriptor {
-    int fd = -1;
-    explicit descriptor(int f) : fd(f) {}
-    descriptor(const descriptor&) = delete;
-    descriptor& operator=(const descriptor&) = delete;
-    ~descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 std::string user_name(long uid) {
     if (uid < 0) return std::string();
@@ -381,13 +371,13 @@ audit_user user_at(const node& o, const char* key) {
 // The bytes of the file at `path`, at most its last `limit`; empty when it
 // does not exist.
 std::string read_tail(const std::string& path, std::size_t limit) {
-    descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (fd.fd < 0) {
+    tav::util::unique_fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) {
         if (errno == ENOENT) return std::string();
         throw std::system_error(errno, std::generic_category(), path);
     }
     struct stat st;
-    if (::fstat(fd.fd, &st) != 0) throw std::system_error(errno, std::generic_category(), path);
+    if (::fstat(fd.get(), &st) != 0) throw std::system_error(errno, std::generic_category(), path);
     if (!S_ISREG(st.st_mode)) {
         throw std::system_error(std::make_error_code(std::errc::invalid_argument), path + ": not a regular file");
     }
@@ -396,7 +386,7 @@ std::string read_tail(const std::string& path, std::size_t limit) {
     std::string text;
     char buf[65536];
     for (off_t at = from;;) {
-        const ssize_t n = ::pread(fd.fd, buf, sizeof buf, at);
+        const ssize_t n = ::pread(fd.get(), buf, sizeof buf, at);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw std::system_error(errno, std::generic_category(), path);
         if (n == 0 || text.size() >= limit) break;
@@ -513,11 +503,11 @@ void append_audit(const upath& root, audit_event event) {
     const std::string rotated = (root / u".zel_audit.1").native();
     for (int attempt = 0;; ++attempt) {
         // O_NONBLOCK: a FIFO planted here must not hold the tool up.
-        descriptor fd(
+        tav::util::unique_fd fd(
             ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0640));
-        if (fd.fd < 0) throw std::system_error(errno, std::generic_category(), path);
+        if (fd.get() < 0) throw std::system_error(errno, std::generic_category(), path);
         struct stat st;
-        if (::fstat(fd.fd, &st) != 0) throw std::system_error(errno, std::generic_category(), path);
+        if (::fstat(fd.get(), &st) != 0) throw std::system_error(errno, std::generic_category(), path);
         if (!S_ISREG(st.st_mode)) {
             throw std::system_error(std::make_error_code(std::errc::invalid_argument),
                                     path + ": not a regular file");
@@ -528,7 +518,7 @@ void append_audit(const upath& root, audit_event event) {
         // (the append alone keeps it whole).
         bool locked = false;
         for (int tries = 0; tries < 200; ++tries) {
-            if (::flock(fd.fd, LOCK_EX | LOCK_NB) == 0) {
+            if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
                 locked = true;
                 break;
             }
@@ -539,7 +529,7 @@ void append_audit(const upath& root, audit_event event) {
             // Another writer may have rotated the file before the lock was had.
             struct stat now;
             if (::lstat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) continue;
-            if (::fstat(fd.fd, &st) == 0 && static_cast<std::size_t>(st.st_size) + whole_line.size() > audit_record_limit &&
+            if (::fstat(fd.get(), &st) == 0 && static_cast<std::size_t>(st.st_size) + whole_line.size() > audit_record_limit &&
                 ::rename(path.c_str(), rotated.c_str()) == 0) {
                 continue;
             }
@@ -547,20 +537,20 @@ void append_audit(const upath& root, audit_event event) {
         // A line that an earlier writer left without its line feed (its
         // write was cut short) is ended first, so that this one stays whole.
         std::string line = whole_line;
-        if (::fstat(fd.fd, &st) == 0 && st.st_size > 0) {
+        if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
             // Read through the same open file: the record itself, not
             // whatever its name leads to now.
-            const descriptor reader(
-                ::open(("/proc/self/fd/" + std::to_string(fd.fd)).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+            const tav::util::unique_fd reader(
+                ::open(("/proc/self/fd/" + std::to_string(fd.get())).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
             char last = '\n';
-            if (reader.fd >= 0 && ::pread(reader.fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
+            if (reader.get() >= 0 && ::pread(reader.get(), &last, 1, st.st_size - 1) == 1 && last != '\n')
                 line.insert(0, 1, '\n');
         }
         // A short write is completed; a failure in between leaves a part
         // that the next writer ends.
         std::size_t done = 0;
         while (done < line.size()) {
-            const ssize_t n = ::write(fd.fd, line.data() + done, line.size() - done);
+            const ssize_t n = ::write(fd.get(), line.data() + done, line.size() - done);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 if (done == 0) throw std::system_error(errno, std::generic_category(), path);

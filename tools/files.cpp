@@ -18,6 +18,7 @@
 #include <utility>
 
 #include <tav/instance/instance_root.hpp>
+#include <tav/util/unique_fd.hpp>
 
 namespace zel {
 
@@ -60,32 +61,20 @@ public:
     temporary_file(const temporary_file&) = delete;
     temporary_file& operator=(const temporary_file&) = delete;
     ~temporary_file() {
-        if (fd_ >= 0) ::close(fd_);
+        fd_.reset();
         if (!renamed_) ::unlinkat(dir_, name_.c_str(), 0);
     }
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
     const std::string& name() const { return name_; }
     // Closes the file; false (errno set) when the close reports an error.
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
+    bool close() { return fd_.close(); }
     void renamed() { renamed_ = true; }
 
 private:
     int dir_;
-    int fd_;
+    tav::util::unique_fd fd_;
     std::string name_;
     bool renamed_ = false;
-};
-
-// A folder descriptor, closed when it goes.
-struct folder_descriptor {
-    int fd;
-    ~folder_descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
 };
 
 // What kind of file `mode` is, in words, for a refusal.
@@ -112,10 +101,10 @@ void write_file_atomically(const std::string& path, const std::string& text) {
     if (leaf.empty() || leaf == "." || leaf == "..") fail("it names a folder", EISDIR);
     // The folder is looked up once: the temporary file is made, renamed
     // and synced against this descriptor.
-    const folder_descriptor dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.fd < 0) fail("opening the folder " + folder.string(), errno);
+    const tav::util::unique_fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) fail("opening the folder " + folder.string(), errno);
     struct stat st;
-    if (::fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+    if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
         throw std::runtime_error("Cannot write " + path + ": it is " + kind_text(st.st_mode) +
                                  ", and only a regular file is replaced; it is left as it was.");
     }
@@ -129,12 +118,12 @@ void write_file_atomically(const std::string& path, const std::string& text) {
         char suffix[7];
         std::snprintf(suffix, sizeof suffix, "%06x", (random ^ static_cast<unsigned>(attempt)) & 0xffffffu);
         name = "." + leaf + "." + suffix;
-        fd = ::openat(dir.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && (errno != EEXIST || attempt >= 100)) {
             fail("creating a temporary file in " + folder.string(), errno);
         }
     }
-    temporary_file temp(dir.fd, fd, name);
+    temporary_file temp(dir.get(), fd, name);
     const std::string shown = (folder / name).string();
     if (::fchmod(temp.fd(), 0644) != 0) fail("setting the mode of " + shown, errno);
     for (std::size_t done = 0; done < text.size();) {
@@ -147,15 +136,15 @@ void write_file_atomically(const std::string& path, const std::string& text) {
     if (!temp.close()) fail("closing " + shown, errno);
     // Looked at again just before the rename: a FIFO or a device put there
     // meanwhile is not replaced either.
-    if (::fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+    if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
         throw std::runtime_error("Cannot write " + path + ": it is " + kind_text(st.st_mode) +
                                  ", and only a regular file is replaced; it is left as it was.");
     }
-    if (::renameat(dir.fd, name.c_str(), dir.fd, leaf.c_str()) != 0) fail("renaming " + shown + " to it", errno);
+    if (::renameat(dir.get(), name.c_str(), dir.get(), leaf.c_str()) != 0) fail("renaming " + shown + " to it", errno);
     temp.renamed();
     // The rename is durable once the folder is synced; the new file is in
     // place already, so a folder that cannot be synced is no failure.
-    ::fsync(dir.fd);
+    ::fsync(dir.get());
 }
 
 }  // namespace zel

@@ -30,6 +30,7 @@
 #include <tav/instance/run_layout.hpp>
 #include <tav/util/process.hpp>
 #include <tav/util/filesystem.hpp>
+#include <tav/util/unique_fd.hpp>
 
 #include "diagnosis_text.hpp"
 
@@ -131,21 +132,6 @@ pid_t launch(const fs::path& program, const std::vector<std::string>& args, cons
     }
     return pid;
 }
-
-// A descriptor this tool opened, closed with its owner.
-class owned_fd {
-public:
-    explicit owned_fd(int fd) : fd_(fd) {}
-    owned_fd(const owned_fd&) = delete;
-    owned_fd& operator=(const owned_fd&) = delete;
-    ~owned_fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // A process descriptor of the launched server: it names that process and no
 // other for as long as it is open, whatever becomes of the ID. -1 where the
@@ -282,7 +268,7 @@ int start_server(tool& t, tav::instance::Controller& c, const std::chrono::stead
     if (tav::instance::remove_start_record(t.root())) t.step("removed a stale start record");
     // The records' folder is watched before the launch, so that no record
     // the server writes goes unseen.
-    const owned_fd records_watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    const tav::util::unique_fd records_watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (records_watch.get() >= 0) {
         const tav::instance::run_places run = tav::instance::run_places_of(tav::util::upath(root.string()), c.settings());
         for (const auto& record : {run.control_endpoint_file, run.master_pid_file}) {
@@ -294,7 +280,7 @@ int start_server(tool& t, tav::instance::Controller& c, const std::chrono::stead
     // the owner.
     const pid_t pid = launch(program, args, root, log, tav::instance::owner_environment(t.acting(), environ),
                              t.acting().changed);
-    const owned_fd pinned(pin_process(pid));
+    const tav::util::unique_fd pinned(pin_process(pid));
     values.set("launched_pid", static_cast<long long>(pid));
     audit_launched(pid, program.string());
     const std::string launched = "The server (pid " + std::to_string(pid) + ")";

@@ -4,6 +4,7 @@
 #include <tav/config/records.hpp>
 #include <tav/util/filesystem.hpp>
 #include <tav/util/process.hpp>
+#include <tav/util/unique_fd.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -43,10 +44,7 @@ std::string read_record(const util::upath& root, const util::upath& path, const 
         const int err = errno;
         throw std::runtime_error("cannot open the " + shown() + ": " + std::strerror(err));
     }
-    struct closer {
-        int fd;
-        ~closer() { ::close(fd); }
-    } close_on_exit{fd};
+    const util::unique_fd close_on_exit(fd);
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         throw std::runtime_error("the " + shown() + " is not a regular file");

@@ -17,30 +17,12 @@
 #include <vector>
 
 #include <tav/i18n/convert.hpp>
+#include <tav/util/unique_fd.hpp>
 
 namespace tav {
 namespace util {
 namespace filesystem {
 namespace {
-
-// A descriptor closed when it goes out of scope, for open_beneath's walk.
-class beneath_fd {
-public:
-    explicit beneath_fd(int fd = -1) noexcept : fd_(fd) {}
-    beneath_fd(const beneath_fd&) = delete;
-    beneath_fd& operator=(const beneath_fd&) = delete;
-    ~beneath_fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-    void reset(int fd) noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 // The components of a relative path, empty and "." ones left out.
 std::vector<std::string> path_components(const std::string& path) {
@@ -207,7 +189,7 @@ int open_beneath(int dirfd, const std::string& relative, int flags, mode_t mode)
         if (errno != ENOSYS && errno != EPERM) return link_at_end();
         break;  // no openat2 (or a filter refusing it): one component at a time
     }
-    beneath_fd folder(::dup(dirfd));
+    unique_fd folder(::dup(dirfd));
     if (folder.get() < 0) return -1;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         const int next = ::openat(folder.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -237,7 +219,7 @@ int open_below(const upath& root, const upath& file, int flags, mode_t mode) {
         (top != "/" && path[top.size()] != '/')) {
         return ::open(path.c_str(), flags, mode);
     }
-    const beneath_fd folder(::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const unique_fd folder(::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0) return -1;
     return open_beneath(folder.get(), path.substr(top == "/" ? 1 : top.size() + 1), flags, mode);
 }
