@@ -23,6 +23,7 @@
 #include <thread>
 
 #include <tav/i18n/convert.hpp>
+#include <tav/util/unique_fd.hpp>
 
 namespace tav {
 namespace util {
@@ -153,10 +154,7 @@ bool kill_checked(const long& pid, const std::function<bool()>& still_it) {
     const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
     if (fd < 0 && errno == ESRCH) return false;
     if (fd >= 0) {
-        struct closer {
-            int fd;
-            ~closer() { ::close(fd); }
-        } close_on_exit{fd};
+        const unique_fd close_on_exit(fd);
         // The descriptor holds on to this very process: if it ends after the
         // check and its ID goes to another, the signal finds it gone.
         if (!still_it()) return false;
@@ -185,10 +183,7 @@ bool wait_for_exit_until(const long& pid, const std::chrono::steady_clock::time_
     const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
     if (fd < 0 && errno == ESRCH) return true;
     if (fd >= 0) {
-        struct closer {
-            int fd;
-            ~closer() { ::close(fd); }
-        } close_on_exit{fd};
+        const unique_fd close_on_exit(fd);
         for (;;) {
             if (exited(pid)) return true;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
