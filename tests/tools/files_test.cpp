@@ -21,8 +21,8 @@ namespace {
 class scratch {
 public:
     scratch() {
-        char name[] = "/tmp/zel_tools_files_XXXXXX";
-        const char* made = ::mkdtemp(name);
+        std::string name = ::testing::TempDir() + "zel_tools_files_XXXXXX";
+        const char* made = ::mkdtemp(&name[0]);
         if (!made) throw std::runtime_error("mkdtemp failed");
         path_ = made;
     }
