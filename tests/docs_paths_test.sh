@@ -1,9 +1,9 @@
 #!/bin/sh
 # Every path of the source tree that a page names in backquotes exists, so
-# that the pages newcomers find their way by (docs/architecture.md) do not
-# send them to a file that has moved. A path with a placeholder in capitals
-# (tools/zel-NAME.cpp) stands for a file to be made, and a pattern
-# (tests/*.sh) for several; both are left out.
+# that the pages a newcomer finds the way by (docs/architecture.md, the
+# tools' pages) do not send them to a file that has moved. A path with a
+# placeholder in capitals (tools/zel-NAME.cpp) stands for a file to be
+# made, and a pattern (tests/*.sh) for several; both are left out.
 #   docs_paths_test.sh SOURCE_DIR PAGE...
 set -euf
 src=$1
