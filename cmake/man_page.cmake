@@ -126,8 +126,10 @@ string(APPEND see_also
   ".PP\n.RS\n.nf\n"
   "systemctl start \"qozel@$(systemd\\-escape \\-\\-path /srv/qozel/a).service\"\n"
   ".fi\n.RE\n.PP\n"
-  "The tools, their states, exit codes, JSON and metrics are described in\n"
-  "\\fIdocs/tools.md\\fR in the source of libqozel_instance.\n")
+  "In the source of libqozel_instance, the tools, their exit codes and JSON\n"
+  "are described in \\fIdocs/tools.md\\fR, the states of an instance in\n"
+  "\\fIdocs/states.md\\fR, the stand-in server in \\fIdocs/stand\\-in.md\\fR and\n"
+  "the metrics and alerts in \\fIdocs/fleet.md\\fR.\n")
 file(WRITE "${work}/${program_name}.see-also.h2m" "${see_also}")
 
 # Only Ninja makes an output's folder by itself.

@@ -7,7 +7,7 @@
 // library's installed interface, starts its
 // worker and log rotation processes, listens on its control socket, its
 // HTTP address and its local sockets, writes the records a running server
-// leaves, and serves until told to stop. See docs/tools.md.
+// leaves, and serves until told to stop. See docs/stand-in.md.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>

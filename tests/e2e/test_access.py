@@ -4,7 +4,7 @@ its files: root's tools on an instance of a service user (user 65534), a
 user who may only read an instance, a read-only mount, and configuration
 faults named by file and line or by element.
 
-Shares the fixtures of test_tools.py (bounded subprocesses, stand-in
+Uses the fixtures of the package support (bounded subprocesses, stand-in
 processes ended by PID). Tools run as user 65534 through setpriv.
 
     test_access.py --bin-dir DIR [unittest arguments]
@@ -21,47 +21,12 @@ import subprocess
 import sys
 import tempfile
 import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import test_tools  # noqa: E402
-from test_tools import ToolTestCase, reap_orphans, stand_in_processes, wait_until  # noqa: E402
-
-OWNER = 65534
-AS_OWNER = ["setpriv", f"--reuid={OWNER}", f"--regid={OWNER}", "--clear-groups", "--"]
-
-
-def owners_other_than(root, uid):
-    """Every file and folder at or below `root` whose owner is not `uid`."""
-    wrong = []
-    for folder, dirs, files in os.walk(root):
-        for name in [None] + dirs + files:
-            path = folder if name is None else os.path.join(folder, name)
-            st = os.lstat(path)
-            if st.st_uid != uid or st.st_gid != uid:
-                wrong.append(f"{path} ({st.st_uid}:{st.st_gid})")
-    return wrong
-
-
-class AccessTestCase(ToolTestCase):
-    def setUp(self):
-        if os.geteuid() != 0:
-            self.skipTest("needs root to act as root and as another user")
-        super().setUp()
-        # User 65534 must reach the instances below the temporary folder.
-        os.chmod(self.base, 0o755)
-
-    def tool_as(self, uid, name, *args, timeout=60):
-        """Runs a tool as root (uid 0) or as user 65534."""
-        prefix = [] if uid == 0 else AS_OWNER
-        result = subprocess.run(prefix + [os.path.join(test_tools.BIN_DIR, name), *args],
-                                capture_output=True, text=True, timeout=timeout,
-                                stdin=subprocess.DEVNULL)
-        reap_orphans()
-        return result
-
-    def assert_ok(self, r, code=0):
-        self.assertEqual(r.returncode, code, r.stdout + r.stderr)
+from support import programs  # noqa: E402
+from support.cases import AccessTestCase  # noqa: E402
+from support.processes import stand_in_processes, wait_until  # noqa: E402
+from support.users import AS_OWNER, OWNER, owners_other_than  # noqa: E402
 
 
 class OwnershipTest(AccessTestCase):
@@ -92,7 +57,7 @@ class OwnershipTest(AccessTestCase):
         pending = os.path.join(self.root, ".zel_pending")
         records = [os.path.join(self.root, name) for name in (".zel_master_pid", ".zel_control_endpoint")]
         starter = subprocess.Popen(
-            [os.path.join(test_tools.BIN_DIR, "zel-start"), self.root, "--timeout", "120",
+            [os.path.join(programs.BIN_DIR, "zel-start"), self.root, "--timeout", "120",
              "--test-fault", "never-answer"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
@@ -213,7 +178,7 @@ class ActAsOwnerTest(AccessTestCase):
         uid_file = os.path.join(self.root, "program_uid")
         with open(script, "w") as f:
             f.write(f'#!/bin/sh\nid -u > "$1/program_uid"\n'
-                    f'exec "{test_tools.STAND_IN}" "$@"\n')
+                    f'exec "{programs.STAND_IN}" "$@"\n')
         os.chmod(script, 0o755)
         os.chown(script, OWNER, OWNER)
         self.edit_config("</control>", f"  <server-program>{script}</server-program>\n  </control>")
@@ -597,14 +562,5 @@ class CreateTest(AccessTestCase):
                     self.assertEqual(json.loads(r.stdout)["values"]["http"], stored)
 
 
-def main():
-    args = sys.argv[1:]
-    if len(args) < 2 or args[0] != "--bin-dir":
-        sys.exit("usage: test_access.py --bin-dir DIR [unittest arguments]")
-    test_tools.set_bin_dir(args[1])
-    test_tools.make_subreaper()
-    unittest.main(argv=[sys.argv[0]] + args[2:], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    programs.main()

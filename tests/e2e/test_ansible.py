@@ -26,8 +26,10 @@ import unittest
 # The helpers are imported from the source tree, which is left unwritten.
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import test_tools  # noqa: E402  (the e2e helpers: stand-in processes, snapshots, ports)
-from test_tools import snapshot, stand_in_processes, wait_until  # noqa: E402
+from support import processes, programs  # noqa: E402
+from support.cases import ToolTestCase  # noqa: E402
+from support.files import snapshot  # noqa: E402
+from support.processes import reap_orphans, stand_in_processes, wait_until  # noqa: E402
 
 COLLECTION = None
 
@@ -148,7 +150,7 @@ RECAP = re.compile(r"^localhost\s*:\s*ok=(\d+)\s+changed=(\d+)\s+unreachable=(\d
                    r"skipped=(\d+)\s+rescued=(\d+)\s+ignored=(\d+)", re.M)
 
 
-class AnsibleTest(test_tools.ToolTestCase):
+class AnsibleTest(ToolTestCase):
     def setUp(self):
         super().setUp()
         self.roots = []
@@ -177,7 +179,7 @@ class AnsibleTest(test_tools.ToolTestCase):
     def run_ansible(self, *argv, check=True):
         r = subprocess.run(list(argv), capture_output=True, text=True, env=self.env, timeout=300,
                            stdin=subprocess.DEVNULL, cwd=self.work)
-        test_tools.reap_orphans()
+        reap_orphans()
         if check:
             self.assertEqual(r.returncode, 0, f"{argv}\n{r.stdout}\n{r.stderr}")
         return r
@@ -188,7 +190,7 @@ class AnsibleTest(test_tools.ToolTestCase):
         with open(book, "w") as f:
             f.write(text)
         with open(self.vars, "w") as f:
-            json.dump({"base": self.base, "bin_dir": test_tools.BIN_DIR, "instances": self.instances, **extra}, f)
+            json.dump({"base": self.base, "bin_dir": programs.BIN_DIR, "instances": self.instances, **extra}, f)
         r = self.run_ansible("ansible-playbook", "-i", "localhost,", "-c", "local", "-e", "@" + self.vars,
                              *options, book)
         recap = RECAP.search(r.stdout)
@@ -229,7 +231,7 @@ class AnsibleTest(test_tools.ToolTestCase):
                 if fake_status is not None and tool == "zel-status":
                     f.write("cat <<'EOF'\n%s\nEOF\nexit 2\n" % fake_status)
                 else:
-                    f.write('exec %s "$@"\n' % shlex.quote(os.path.join(test_tools.BIN_DIR, tool)))
+                    f.write('exec %s "$@"\n' % shlex.quote(os.path.join(programs.BIN_DIR, tool)))
             os.chmod(os.path.join(folder, tool), 0o755)
 
         def calls():
@@ -408,12 +410,12 @@ def main():
     args = sys.argv[1:]
     if len(args) < 4 or args[0] != "--bin-dir" or args[2] != "--collection":
         sys.exit("usage: test_ansible.py --bin-dir DIR --collection SOURCE_DIR [unittest arguments]")
-    test_tools.set_bin_dir(args[1])
+    programs.set_bin_dir(args[1])
     COLLECTION = os.path.abspath(args[3])
     for program in ("ansible-playbook", "ansible-galaxy", "ansible-doc"):
         if not shutil.which(program):
             sys.exit(f"missing {program}: run scripts/deps.sh (Debian package ansible-core)")
-    test_tools.make_subreaper()
+    processes.make_subreaper()
     unittest.main(argv=[sys.argv[0]] + args[4:], verbosity=2)
 
 

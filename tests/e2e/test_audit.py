@@ -5,7 +5,7 @@ an unwritable record never blocks the action, a tool killed in the middle
 leaves a line that tells how far it went, zel-info --history and zel-status
 --explain show the events, and the same events reach the system log.
 
-Shares the fixtures of test_tools.py (bounded subprocesses, stand-in
+Uses the fixtures of the package support (bounded subprocesses, stand-in
 processes ended by PID). Tools run as user 65534 through setpriv.
 
     test_audit.py --bin-dir DIR [unittest arguments]
@@ -19,14 +19,12 @@ import socket
 import subprocess
 import sys
 import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import test_tools  # noqa: E402
-from test_tools import ToolTestCase, reap_orphans, stand_in_processes, wait_until  # noqa: E402
-
-OWNER = 65534
-AS_OWNER = ["setpriv", f"--reuid={OWNER}", f"--regid={OWNER}", "--clear-groups", "--"]
+from support import programs  # noqa: E402
+from support.cases import ToolTestCase  # noqa: E402
+from support.processes import reap_orphans, stand_in_processes, wait_until  # noqa: E402
+from support.users import AS_OWNER, OWNER  # noqa: E402
 
 
 class AuditTestCase(ToolTestCase):
@@ -46,7 +44,7 @@ class AuditTestCase(ToolTestCase):
                 if e["phase"] == "end"]
 
     def tool_as_owner(self, name, *args, timeout=60):
-        r = subprocess.run(AS_OWNER + [os.path.join(test_tools.BIN_DIR, name), *args], capture_output=True,
+        r = subprocess.run(AS_OWNER + [os.path.join(programs.BIN_DIR, name), *args], capture_output=True,
                            text=True, timeout=timeout, stdin=subprocess.DEVNULL)
         reap_orphans()
         return r
@@ -122,7 +120,7 @@ class AuditTest(AuditTestCase):
 
     def test_tools_in_parallel_leave_whole_lines(self):
         self.create()
-        procs = [subprocess.Popen([os.path.join(test_tools.BIN_DIR, "zel-stop"), self.root,
+        procs = [subprocess.Popen([os.path.join(programs.BIN_DIR, "zel-stop"), self.root,
                                    *(["--purge"] if i % 2 else []), "--timeout", "30"],
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
                  for i in range(20)]
@@ -260,7 +258,7 @@ class AuditStopLadderTest(AuditTestCase):
 class AuditCrashTest(AuditTestCase):
     def test_killed_start_leaves_what_it_did(self):
         self.create()
-        tool = subprocess.Popen([os.path.join(test_tools.BIN_DIR, "zel-start"), self.root, "--test-fault",
+        tool = subprocess.Popen([os.path.join(programs.BIN_DIR, "zel-start"), self.root, "--test-fault",
                                  "never-answer", "--timeout", "60"],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
         try:
@@ -310,7 +308,7 @@ class AuditSyslogTest(AuditTestCase):
                       'for f in null zero urandom random; do touch "$1/$f"; mount --bind "/dev/$f" "$1/$f"; done; '
                       'touch "$1/log"; mount --bind "$2" "$1/log"; mount --rbind "$1" /dev; shift 2; exec "$@"')
             r = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", dev, sock_path,
-                                os.path.join(test_tools.BIN_DIR, "zel-stop"), self.root, "--purge"],
+                                os.path.join(programs.BIN_DIR, "zel-stop"), self.root, "--purge"],
                                capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
             if r.returncode != 0 and "mount" in r.stderr:
                 self.skipTest(f"no private mount namespace here: {r.stderr.strip()}")
@@ -326,14 +324,5 @@ class AuditSyslogTest(AuditTestCase):
                          r": zel-stop purge end: done \(exit 0\); by root")
 
 
-def main():
-    args = sys.argv[1:]
-    if len(args) < 2 or args[0] != "--bin-dir":
-        sys.exit("usage: test_audit.py --bin-dir DIR [unittest arguments]")
-    test_tools.set_bin_dir(args[1])
-    test_tools.make_subreaper()
-    unittest.main(argv=[sys.argv[0]] + args[2:], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    programs.main()

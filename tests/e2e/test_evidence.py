@@ -19,9 +19,11 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import test_tools  # noqa: E402
-from test_safety import SafetyTestCase, as_user, records_of, stop_logged  # noqa: E402
-from test_tools import stand_in_processes, wait_until  # noqa: E402
+from support import programs  # noqa: E402
+from support.cases import SafetyTestCase  # noqa: E402
+from support.files import records_of, stop_logged  # noqa: E402
+from support.processes import proc_stat, stand_in_processes, wait_until  # noqa: E402
+from support.users import as_user  # noqa: E402
 
 OTHER_UID = 4321
 
@@ -37,7 +39,7 @@ def can(*command):
 
 def alive(pid):
     """Whether `pid` is a process that has not ended (a zombie has)."""
-    info = test_tools.proc_stat(pid)
+    info = proc_stat(pid)
     return info is not None and info[1] != "Z"
 
 
@@ -74,7 +76,7 @@ class NamespaceTest(EvidenceTestCase):
         # C's server, started in a namespace where C is mounted over B, as
         # "zel_master_app B" from inside it.
         proc = self.spawn(["unshare", "-m", "--propagation", "private", "--", "sh", "-c",
-                           'mount --bind "$1" "$2" && cd "$2" && exec "$3" "$2"', "sh", c, b, test_tools.STAND_IN],
+                           'mount --bind "$1" "$2" && cd "$2" && exec "$3" "$2"', "sh", c, b, programs.STAND_IN],
                           cwd=self.base)
         self.assertTrue(wait_until(lambda: len(records_of(c)) == 2 and len(stand_in_processes(b)) == 4),
                         "C's server did not start in its namespace")
@@ -101,7 +103,7 @@ class NamespaceTest(EvidenceTestCase):
         # server started there by that path; then its records are lost.
         proc = self.spawn(["unshare", "-m", "--propagation", "private", "--", "sh", "-c",
                            'mount --bind "$1" "$2" && cd "$2" && exec "$3" "$2"', "sh", root, elsewhere,
-                           test_tools.STAND_IN], cwd=self.base)
+                           programs.STAND_IN], cwd=self.base)
         self.roots.append(elsewhere)
         self.assertTrue(wait_until(lambda: len(records_of(root)) == 2 and len(stand_in_processes(elsewhere)) == 4),
                         "the server did not start in its namespace")
@@ -118,7 +120,7 @@ class NamespaceTest(EvidenceTestCase):
         self.create()
         root = self.root
         holder = self.spawn(["unshare", "-p", "-f", "--mount-proc", "--", "sh", "-c", 'cd "$1" && exec "$2" "$1"',
-                             "sh", root, test_tools.STAND_IN], cwd=self.base,
+                             "sh", root, programs.STAND_IN], cwd=self.base,
                             log=os.path.join(root, "logs", "zel_master_app.log"))
         self.assertTrue(wait_until(lambda: len(records_of(root)) == 2 and len(stand_in_processes(root)) == 4),
                         "the server did not start in its PID namespace")
@@ -183,7 +185,7 @@ class VanishingProcessTest(EvidenceTestCase):
     def test_zombie_leader_with_a_live_thread_is_alive(self):
         self.create()
         proc = self.spawn([sys.executable, "-c", ZOMBIE_LEADER], cwd=self.root)
-        self.assertTrue(wait_until(lambda: (test_tools.proc_stat(proc.pid) or ("", ""))[1] == "Z"
+        self.assertTrue(wait_until(lambda: (proc_stat(proc.pid) or ("", ""))[1] == "Z"
                                    and len(os.listdir(f"/proc/{proc.pid}/task")) == 2),
                         "the leader did not end before its thread")
         time.sleep(0.05)
@@ -274,4 +276,4 @@ class StaleStartRecordTest(EvidenceTestCase):
 
 
 if __name__ == "__main__":
-    test_tools.main()
+    programs.main()

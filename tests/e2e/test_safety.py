@@ -11,7 +11,7 @@ process that is shown to be another instance's, and never pass one command
 off as another. The checks look from outside: /proc, the instance's files,
 the exit codes and the stand-in server's log.
 
-Shares the fixtures of test_tools.py (bounded subprocesses, stand-in
+Uses the fixtures of the package support (bounded subprocesses, stand-in
 processes ended by PID, the subreaper).
 
     test_safety.py --bin-dir DIR [unittest arguments]
@@ -30,19 +30,11 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import test_tools  # noqa: E402
-from test_tools import ServedTestCase, ToolTestCase, reap_orphans, stand_in_processes, wait_until  # noqa: E402
-
-RECORDS = (".zel_control_endpoint", ".zel_master_pid")
-
-
-def as_user(uid):
-    return ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", "--"]
-
-
-def records_of(root):
-    """The records of `root` that are there: whatever is at their names."""
-    return [os.path.join(root, name) for name in RECORDS if os.path.lexists(os.path.join(root, name))]
+from support import programs  # noqa: E402
+from support.cases import SafetyTestCase  # noqa: E402
+from support.files import RECORDS, records_of, stop_logged  # noqa: E402
+from support.processes import reap_orphans, stand_in_processes, wait_until  # noqa: E402
+from support.users import as_user  # noqa: E402
 
 
 def run_files(root):
@@ -67,63 +59,6 @@ def logged_masters(root):
             return sorted({int(pid) for pid in re.findall(r"^\S+ \S+ zel_master_app\[(\d+)\]:", f.read(), re.M)})
     except FileNotFoundError:
         return []
-
-
-def stop_logged(root):
-    """Whether the stand-in's log shows a stop command or its stopping."""
-    try:
-        with open(os.path.join(root, "logs", "zel_master_app.log"), errors="replace") as f:
-            text = f.read()
-    except FileNotFoundError:
-        return False
-    return re.search(r"\]: (command: stop$|stopping$)", text, re.M) is not None
-
-
-class SafetyTestCase(ServedTestCase):
-    maxDiff = None
-
-    def tool_in(self, cwd, name, *args, prefix=(), timeout=60):
-        """A tool run from the working folder `cwd` (and through `prefix`)."""
-        result = subprocess.run([*prefix, os.path.join(test_tools.BIN_DIR, name), *args], cwd=cwd,
-                                capture_output=True, text=True, errors="surrogateescape", timeout=timeout,
-                                stdin=subprocess.DEVNULL)
-        reap_orphans()
-        return result
-
-    def start(self, name):
-        """A new instance base/NAME, started with zel-start: the current root.
-        Returns its master's PID."""
-        self.use_root(name)
-        self.create()
-        r = self.tool("zel-start", self.root)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(len(stand_in_processes(self.root)), 4)
-        return self.master_pid()
-
-    def serve(self, root_arg):
-        """Runs the stand-in for the current root by hand as RecoveryTest.serve
-        does, with `root_arg` as the root it is given; waits for its records."""
-        log = open(os.path.join(self.root, "logs", "zel_master_app.log"), "ab")
-        proc = subprocess.Popen([test_tools.STAND_IN, root_arg],
-                                cwd=self.root, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                                start_new_session=True)
-        log.close()
-        self.servers.append(proc)
-        self.assertTrue(wait_until(lambda: len(self.records()) == 2 and self.master_pid() == proc.pid
-                                   and len(stand_in_processes(self.root)) == 4),
-                        "the stand-in server did not write its records")
-        return proc.pid
-
-    def assert_nothing_orphaned(self, root, before, r):
-        """Either no process of `root` is left, or every record in `before`
-        (what was there before `r`) is still there: never records gone while
-        a process they lead to lives."""
-        def settled():
-            return not stand_in_processes(root) or all(os.path.lexists(p) for p in before)
-        self.assertTrue(wait_until(settled, timeout=10),
-                        f"processes {stand_in_processes(root)} live on with the records "
-                        f"{sorted(set(before) - set(records_of(root)))} deleted; the tool said "
-                        f"(exit {r.returncode}): {r.stdout + r.stderr!r}")
 
 
 class RecordDamageTest(SafetyTestCase):
@@ -301,7 +236,7 @@ class BorrowedRecordsTest(SafetyTestCase):
             text = f.read()
         with open(config, "w") as f:
             f.write(text.replace("</control>", f"  <server-program>{script}</server-program>\n  </control>"))
-        tool = subprocess.Popen([os.path.join(test_tools.BIN_DIR, "zel-start"), b, "--timeout", "20"],
+        tool = subprocess.Popen([os.path.join(programs.BIN_DIR, "zel-start"), b, "--timeout", "20"],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                 stdin=subprocess.DEVNULL)
         try:
@@ -386,10 +321,10 @@ class BorrowedRecordsTest(SafetyTestCase):
     def consumer(self):
         """controller_kill.cpp built, as a program outside the project would
         build it, against the build tree installed into a temporary prefix."""
-        build = test_tools.BIN_DIR
+        build = programs.BIN_DIR
         while not os.path.exists(os.path.join(build, "CMakeCache.txt")):
             parent = os.path.dirname(build)
-            self.assertNotEqual(parent, build, f"no build tree above {test_tools.BIN_DIR}")
+            self.assertNotEqual(parent, build, f"no build tree above {programs.BIN_DIR}")
             build = parent
         with open(os.path.join(build, "CMakeCache.txt")) as f:
             cache = dict(re.findall(r"^([A-Za-z_]+):[A-Z]+=(.*)$", f.read(), re.M))
@@ -620,4 +555,4 @@ class FairnessTest(SafetyTestCase):
 
 
 if __name__ == "__main__":
-    test_tools.main()
+    programs.main()

@@ -5,8 +5,8 @@ run's files removed by kind, the owner's own environment for a server root
 starts, bounded waits on the per-owner child, links inside the instance and
 paths resolved as the kernel resolves them.
 
-Shares the fixtures of test_tools.py and test_access.py. Tools run as user
-65534 through setpriv.
+Uses the fixtures of the package support. Tools run as user 65534 through
+setpriv.
 
     test_same_object.py --bin-dir DIR [unittest arguments]
 """
@@ -20,12 +20,12 @@ import stat
 import subprocess
 import sys
 import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import test_tools  # noqa: E402
-from test_access import AS_OWNER, OWNER, AccessTestCase, owners_other_than  # noqa: E402
-from test_tools import stand_in_processes, wait_until  # noqa: E402
+from support import programs  # noqa: E402
+from support.cases import AccessTestCase  # noqa: E402
+from support.processes import proc_stat, stand_in_processes, wait_until  # noqa: E402
+from support.users import AS_OWNER, OWNER, owners_other_than  # noqa: E402
 
 # Swaps two names of one folder with renameat2(RENAME_EXCHANGE) until it
 # is killed; prints "ready" once it has swapped them the first time.
@@ -94,7 +94,7 @@ class FlipTest(AccessTestCase):
         uids = os.path.join(home, "program_uids")
         script = os.path.join(home, "server.sh")
         with open(script, "w") as f:
-            f.write(f'#!/bin/sh\nid -u >> "{uids}"\nexec "{test_tools.STAND_IN}" "$@"\n')
+            f.write(f'#!/bin/sh\nid -u >> "{uids}"\nexec "{programs.STAND_IN}" "$@"\n')
         os.chmod(script, 0o755)
         os.chown(script, OWNER, OWNER)
         config = os.path.join(own, "config", "main_config")
@@ -266,7 +266,7 @@ class OwnerWorldTest(AccessTestCase):
         script = os.path.join(self.root, "server.py")
         with open(script, "w") as f:
             # The system's interpreter: the owner may run it.
-            f.write(WORLD_PROGRAM.format(python="/usr/bin/python3", stand_in=test_tools.STAND_IN))
+            f.write(WORLD_PROGRAM.format(python="/usr/bin/python3", stand_in=programs.STAND_IN))
         os.chmod(script, 0o755)
         os.chown(script, OWNER, OWNER)
         config = os.path.join(self.root, "config", "main_config")
@@ -276,7 +276,7 @@ class OwnerWorldTest(AccessTestCase):
             with open(config, "w") as f:
                 f.write(text.replace("</control>", f"  <server-program>{script}</server-program>\n  </control>"))
         prefix = [] if uid == 0 else AS_OWNER
-        r = subprocess.run(prefix + [os.path.join(test_tools.BIN_DIR, "zel-start"), self.root], env=env,
+        r = subprocess.run(prefix + [os.path.join(programs.BIN_DIR, "zel-start"), self.root], env=env,
                            capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL,
                            preexec_fn=lambda: os.umask(0))
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
@@ -354,7 +354,7 @@ class ChildWaitTest(AccessTestCase):
         os.kill(masters[0], signal.SIGSTOP)
         output = os.path.join(self.base, "metrics.prom")
         started = time.monotonic()
-        status = subprocess.Popen([os.path.join(test_tools.BIN_DIR, "zel-status"), "--metrics", "--timeout", "2",
+        status = subprocess.Popen([os.path.join(programs.BIN_DIR, "zel-status"), "--metrics", "--timeout", "2",
                                    "--output", output, self.root, roots_own],
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
                                   text=True)
@@ -364,7 +364,7 @@ class ChildWaitTest(AccessTestCase):
             # started, running as the owner.
             def child():
                 for entry in os.listdir("/proc"):
-                    info = test_tools.proc_stat(int(entry)) if entry.isdigit() else None
+                    info = proc_stat(int(entry)) if entry.isdigit() else None
                     if info and info[2] == status.pid and os.stat(f"/proc/{entry}").st_uid == OWNER:
                         return int(entry)
                 return None
@@ -388,7 +388,7 @@ class ChildWaitTest(AccessTestCase):
         self.assertEqual(series, [f'qozel_instance_state{{root="{self.root}",state="unknown"}} 1',
                                   f'qozel_instance_state{{root="{roots_own}",state="stopped"}} 1'])
         # The stopped child was killed and reaped by zel-status.
-        self.assertIsNone(test_tools.proc_stat(stopped))
+        self.assertIsNone(proc_stat(stopped))
 
 
 class InsideLinkTest(AccessTestCase):
@@ -548,14 +548,5 @@ class CreateAsRootTest(AccessTestCase):
             self.assertEqual(stat.S_IMODE(os.lstat(os.path.join(root, name)).st_mode) & 0o022, 0, name)
 
 
-def main():
-    args = sys.argv[1:]
-    if len(args) < 2 or args[0] != "--bin-dir":
-        sys.exit("usage: test_same_object.py --bin-dir DIR [unittest arguments]")
-    test_tools.set_bin_dir(args[1])
-    test_tools.make_subreaper()
-    unittest.main(argv=[sys.argv[0]] + args[2:], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    programs.main()

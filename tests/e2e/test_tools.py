@@ -5,14 +5,12 @@ Runs the built tools (their folder is given with --bin-dir) on instances made
 in temporary folders. Every subprocess runs under a timeout, every wait is
 bounded, and every stand-in process is ended by its PID when a test ends.
 
-This process makes itself a child subreaper, so that the server processes
-that the tools start (and that outlive the tool) are re-parented to it and
-can be reaped here, as a proper init process would reap them.
+The fixtures are in the package support (beside this file); this process
+is the subreaper of the server processes the tools start (support.processes).
 
     test_tools.py --bin-dir DIR [unittest arguments]
 """
 
-import ctypes
 import fcntl
 import json
 import os
@@ -24,20 +22,14 @@ import stat
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
-import unittest
 import urllib.parse
 
-BIN_DIR = None
-# The stand-in server, in its private folder beside the tools' folder (as
-# built and as installed): set with BIN_DIR.
-STAND_IN = None
-TOOLS = ["zel-create", "zel-start", "zel-stop", "zel-restart", "zel-status", "zel-which", "zel-info",
-         "zel-ctl"]
-STAND_IN_NAMES = ("zel_master_app", "zel_worker_app", "zel_rotatelogs")
-SOCKET_PREFIX = "vornell-tav-local-socket."
+from support import programs
+from support.cases import SOCKET_PREFIX, ServedTestCase, ToolTestCase, free_port
+from support.files import snapshot
+from support.processes import proc_stat, reap_orphans, stand_in_processes, wait_until
 
 KILL_HINT = 'Run "zel-stop --kill" to forcibly terminate the server.'
 # A crash: the remedy is the purge when only files are left, the kill while
@@ -46,185 +38,6 @@ LEFT_BEHIND = ("The server is not running, but files from its previous run are l
                'Run "zel-stop --purge" to delete files from the previous run.')
 LEFT_ALIVE = ("The server is not running, but files and {n} from its previous run are left behind.\n"
               'Run "zel-stop --kill" to terminate them and delete the files of the run.')
-
-
-def make_subreaper():
-    libc = ctypes.CDLL(None, use_errno=True)
-    PR_SET_CHILD_SUBREAPER = 36
-    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
-        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
-
-
-def proc_stat(pid):
-    """(comm, state, ppid) of a process, or None when it is gone."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            text = f.read()
-    except OSError:
-        return None
-    close = text.rfind(")")
-    comm = text[text.find("(") + 1:close]
-    fields = text[close + 2:].split()
-    return comm, fields[0], int(fields[1])
-
-
-def reap_orphans():
-    """Reaps the exited stand-in processes that were re-parented to us."""
-    me = os.getpid()
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        info = proc_stat(int(entry))
-        if info and info[2] == me and info[1] == "Z" and info[0].startswith("zel_"):
-            try:
-                os.waitpid(int(entry), os.WNOHANG)
-            except ChildProcessError:
-                pass
-
-
-def stand_in_processes(root):
-    """Live processes named like the server's whose command line or working
-    folder refers to `root`: {pid: name}."""
-    found = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        pid = int(entry)
-        info = proc_stat(pid)
-        if not info or info[0] not in STAND_IN_NAMES or info[1] == "Z":
-            continue
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                cmdline = f.read().split(b"\0")
-        except OSError:
-            cmdline = []
-        try:
-            cwd = os.readlink(f"/proc/{pid}/cwd")
-        except OSError:
-            cwd = ""
-        if os.fsencode(root) in cmdline or cwd == root:
-            found[pid] = info[0]
-    return found
-
-
-def wait_until(predicate, timeout=60.0, step=0.02):
-    """Whether `predicate` came true within `timeout` seconds: generous, so
-    that a loaded machine is not taken for a hang."""
-    deadline = time.monotonic() + timeout
-    while True:
-        reap_orphans()
-        if predicate():
-            return True
-        if time.monotonic() >= deadline:
-            return False
-        time.sleep(step)
-
-
-def free_port():
-    """A port that is free now, chosen below the system's ephemeral range so
-    that the control sockets and connections the system numbers itself (in
-    this and concurrently running tests) cannot take it before the stand-in
-    server binds it."""
-    import random
-    for _ in range(200):
-        port = random.randrange(20000, 32000)
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
-    raise RuntimeError("no free port in 20000-31999")
-
-
-class ToolTestCase(unittest.TestCase):
-    """A fresh temporary folder per test; stand-in processes left for that
-    folder are ended by PID afterwards."""
-
-    def setUp(self):
-        self.base = tempfile.mkdtemp(prefix="zel-e2e-")
-        self.roots = []
-        self.use_root("inst")
-
-    def use_root(self, name):
-        """Makes the instance root base/NAME (with a fresh HTTP port) the
-        current one."""
-        self.root = os.path.join(self.base, name)
-        self.roots.append(self.root)
-        self.port = free_port()
-
-    def tearDown(self):
-        try:
-            for root in self.roots:
-                self.end_processes(stand_in_processes(root))
-            for root in self.roots:
-                self.assert_clean_server_log(root)
-        finally:
-            shutil.rmtree(self.base, ignore_errors=True)
-
-    def assert_clean_server_log(self, root):
-        """The detached server's output holds no sanitizer report (in a
-        sanitizer build nothing else would notice one)."""
-        log = os.path.join(root, "logs", "zel_master_app.log")
-        if not os.path.exists(log):
-            return
-        with open(log, errors="replace") as f:
-            text = f.read()
-        for marker in ("AddressSanitizer", "LeakSanitizer", "runtime error:"):
-            self.assertNotIn(marker, text, log)
-
-    def end_processes(self, pids):
-        for pid in sorted(pids, key=lambda p: pids[p] != "zel_master_app"):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        wait_until(lambda: not any(set(pids) & set(stand_in_processes(r)) for r in self.roots),
-                   timeout=60)
-
-    def tool(self, name, *args, timeout=60, cwd=None):
-        # Output that is not UTF-8 (a root's bytes printed as they are) is
-        # kept as lone surrogates, which give the bytes back.
-        result = subprocess.run([os.path.join(BIN_DIR, name), *args], capture_output=True,
-                                text=True, errors="surrogateescape", timeout=timeout,
-                                stdin=subprocess.DEVNULL, cwd=cwd)
-        reap_orphans()
-        return result
-
-    def create(self, *extra):
-        r = self.tool("zel-create", self.root, "--http", f"127.0.0.1:{self.port}", *extra)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        return r
-
-    def info(self):
-        r = self.tool("zel-info", self.root, "--json")
-        self.assertEqual(r.returncode, 0, r.stderr)
-        return json.loads(r.stdout)["values"]
-
-    def records(self):
-        info = self.info()
-        return [p for p in (info["control_endpoint_file"], info["master_pid_file"])
-                if os.path.lexists(p)]
-
-    def socket_files(self):
-        folder = os.path.join(self.root, ".zel_socket")
-        if not os.path.isdir(folder):
-            return []
-        return [n for n in os.listdir(folder) if n.startswith(SOCKET_PREFIX)]
-
-    def master_pid(self):
-        with open(self.info()["master_pid_file"]) as f:
-            return int(f.read().split()[0])
-
-    def assert_cleaned_up(self):
-        """Not running, no record or socket file, no stand-in process."""
-        r = self.tool("zel-status", self.root)
-        self.assertEqual(r.returncode, 3, r.stdout + r.stderr)
-        self.assertEqual(r.stdout.strip(), "The server is not running.")
-        self.assertEqual(self.records(), [])
-        self.assertEqual(self.socket_files(), [])
-        self.assertTrue(wait_until(lambda: not stand_in_processes(self.root)),
-                        stand_in_processes(self.root))
 
 
 class LifecycleTest(ToolTestCase):
@@ -566,37 +379,6 @@ class FaultTest(ToolTestCase):
         self.assert_cleaned_up()
 
 
-def snapshot(folder):
-    """Every file below `folder` with its inode, size and modification time;
-    the server's own log (it logs each command it is sent) and the audit
-    record (each changing run appends to it) are left out."""
-    found = {}
-    for base, dirs, files in os.walk(folder):
-        for name in dirs + files:
-            if name in ("zel_master_app.log", ".zel_audit", ".zel_audit.1"):
-                continue
-            path = os.path.join(base, name)
-            st = os.lstat(path)
-            found[path] = (st.st_ino, st.st_size, st.st_mtime_ns)
-    return found
-
-
-class ServedTestCase(ToolTestCase):
-    """Stand-in servers a test runs by hand (in self.servers) are ended and
-    reaped by their PID afterwards."""
-
-    def setUp(self):
-        super().setUp()
-        self.servers = []
-
-    def tearDown(self):
-        for proc in self.servers:
-            if proc.poll() is None:
-                proc.kill()
-            proc.wait(timeout=10)
-        super().tearDown()
-
-
 class RecoveryTest(ServedTestCase):
     """Recovery acts only on what is proven to be the instance's."""
 
@@ -605,7 +387,7 @@ class RecoveryTest(ServedTestCase):
         (its own session, the root as working folder and argument), and
         waits for its records."""
         log = open(os.path.join(self.root, "logs", "zel_master_app.log"), "ab")
-        proc = subprocess.Popen([STAND_IN, os.path.abspath(self.root), *args],
+        proc = subprocess.Popen([programs.STAND_IN, os.path.abspath(self.root), *args],
                                 cwd=self.root, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                                 start_new_session=True)
         log.close()
@@ -904,7 +686,7 @@ class RecoveryTest(ServedTestCase):
 
 class CommandLineTest(ToolTestCase):
     def test_help_version_and_usage_errors(self):
-        for name in TOOLS:
+        for name in programs.TOOLS:
             with self.subTest(tool=name):
                 r = self.tool(name, "--help")
                 self.assertEqual(r.returncode, 0, r.stderr)
@@ -1301,7 +1083,7 @@ class ConventionsTest(ToolTestCase):
 
     def test_exit_code_table_in_every_help(self):
         tables = set()
-        for name in TOOLS:
+        for name in programs.TOOLS:
             r = self.tool(name, "--help")
             tables.add(r.stdout[r.stdout.index("Exit codes"):])
         self.assertEqual(len(tables), 1, tables)
@@ -1768,7 +1550,7 @@ class OutputTest(ToolTestCase):
     def to_full(self, name, *args):
         """Runs a tool with its standard output on /dev/full."""
         with open("/dev/full", "w") as full:
-            result = subprocess.run([os.path.join(BIN_DIR, name), *args], stdout=full,
+            result = subprocess.run([os.path.join(programs.BIN_DIR, name), *args], stdout=full,
                                     stderr=subprocess.PIPE, text=True, timeout=60,
                                     stdin=subprocess.DEVNULL)
         reap_orphans()
@@ -1777,7 +1559,7 @@ class OutputTest(ToolTestCase):
     def test_a_failed_write_to_standard_output_is_an_error(self):
         self.create()
         other = os.path.join(self.base, "other")
-        cases = [(t, "--help") for t in TOOLS] + [(t, "--version") for t in TOOLS] + [
+        cases = [(t, "--help") for t in programs.TOOLS] + [(t, "--version") for t in programs.TOOLS] + [
             ("zel-create", other),
             ("zel-start", self.root),
             ("zel-status", self.root),
@@ -1857,7 +1639,7 @@ class OutputTest(ToolTestCase):
         for prefix, output, said, folder in cases:
             with self.subTest(output=os.path.relpath(output, self.base), prefix=prefix):
                 listing = sorted(os.listdir(folder))
-                r = subprocess.run(prefix + [os.path.join(BIN_DIR, "zel-status"), "--metrics", "--output",
+                r = subprocess.run(prefix + [os.path.join(programs.BIN_DIR, "zel-status"), "--metrics", "--output",
                                              output, self.root],
                                    capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
                 self.assertEqual(r.returncode, 4, r.stderr)
@@ -1941,7 +1723,7 @@ class ExporterTest(ToolTestCase):
         source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging",
                               "systemd", "qozel-metrics-refresh.in")
         with open(source) as f:
-            text = f.read().replace("@CMAKE_INSTALL_FULL_BINDIR@", BIN_DIR)
+            text = f.read().replace("@CMAKE_INSTALL_FULL_BINDIR@", programs.BIN_DIR)
         script = os.path.join(self.base, "qozel-metrics-refresh")
         with open(script, "w") as f:
             f.write(text)
@@ -2058,25 +1840,5 @@ class ExporterTest(ToolTestCase):
         self.assertEqual(self.served(fetch())[0]["qozel_instance_master_pid"][(running, None)], 0)
 
 
-def set_bin_dir(folder):
-    """Sets BIN_DIR and STAND_IN for the tools in `folder`; exits when a
-    program is missing."""
-    global BIN_DIR, STAND_IN
-    BIN_DIR = os.path.abspath(folder)
-    STAND_IN = os.path.join(os.path.dirname(BIN_DIR), "lib", "qozel-instance", "zel_master_app")
-    for path in [os.path.join(BIN_DIR, name) for name in TOOLS] + [STAND_IN]:
-        if not os.access(path, os.X_OK):
-            sys.exit(f"{path} not found")
-
-
-def main():
-    args = sys.argv[1:]
-    if len(args) < 2 or args[0] != "--bin-dir":
-        sys.exit("usage: test_tools.py --bin-dir DIR [unittest arguments]")
-    set_bin_dir(args[1])
-    make_subreaper()
-    unittest.main(argv=[sys.argv[0]] + args[2:], verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    programs.main()
