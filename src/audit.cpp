@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -638,6 +640,24 @@ void log_audit_event(const audit_event& event) {
     ::openlog(ident.c_str(), LOG_PID, LOG_AUTHPRIV);
     ::syslog(priority, "%s", text.c_str());
     ::closelog();
+}
+
+std::string system_log_problem(const std::string& socket_path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socket_path.empty() || socket_path.size() >= sizeof address.sun_path) {
+        return socket_path + ": " + std::generic_category().message(ENAMETOOLONG);
+    }
+    socket_path.copy(address.sun_path, socket_path.size());
+    // syslog(3) tries a datagram connection first and a stream one after it.
+    int error = 0;
+    for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        tav::util::unique_fd s(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+        if (!s) return socket_path + ": " + std::generic_category().message(errno);
+        if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return std::string();
+        if (error == 0 || errno != EPROTOTYPE) error = errno;
+    }
+    return socket_path + ": " + std::generic_category().message(error);
 }
 
 }  // namespace instance

@@ -22,6 +22,8 @@ namespace {
 struct audit_state {
     bool begun = false;
     bool warned = false;
+    bool log_checked = false;  // whether the system log was asked once in this run
+    bool log_reachable = false;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     tav::instance::audit_event event;
     std::string messages;
@@ -58,10 +60,21 @@ void audit_write(const std::string& phase, const std::string& note) {
             err_line(e.tool + ": warning: the audit line could not be written: " + ex.what());
         }
     }
+    // The system log is a copy; the record in the instance is the one. It
+    // is asked once per run, and a log that takes nothing is said once.
+    if (!a.log_checked) {
+        a.log_checked = true;
+        const std::string problem = tav::instance::system_log_problem();
+        a.log_reachable = problem.empty();
+        if (!a.log_reachable) {
+            err_line(e.tool + ": warning: the system log takes no messages (" + problem +
+                     "); its copy of this run's audit lines is left out");
+        }
+    }
+    if (!a.log_reachable) return;
     try {
         tav::instance::log_audit_event(e);
     } catch (const std::exception&) {
-        // The system log is a copy; the record in the instance is the one.
     }
 }
 

@@ -47,7 +47,7 @@ class AuditTestCase(ToolTestCase):
         r = subprocess.run(AS_OWNER + [os.path.join(programs.BIN_DIR, name), *args], capture_output=True,
                            text=True, timeout=timeout, stdin=subprocess.DEVNULL)
         reap_orphans()
-        return r
+        return programs.finished(r)
 
 
 class AuditTest(AuditTestCase):
@@ -292,27 +292,34 @@ class AuditCrashTest(AuditTestCase):
 
 
 class AuditSyslogTest(AuditTestCase):
-    def test_event_reaches_the_system_log(self):
-        """In a private mount namespace a datagram socket of this test is
-        /dev/log, where syslog(3) sends."""
+    """In a private mount namespace /dev is a folder of the test's: its
+    /dev/log a datagram socket of this test, where syslog(3) sends, or
+    missing."""
+
+    def purge_with_private_dev(self, log_socket):
         if os.geteuid() != 0:
             self.skipTest("needs root for a mount namespace")
-        self.create()
         dev = os.path.join(self.base, "dev")
         os.mkdir(dev)
+        script = ('set -e; mount --make-rprivate /; mount -t tmpfs tmpfs "$1"; '
+                  'for f in null zero urandom random; do touch "$1/$f"; mount --bind "/dev/$f" "$1/$f"; done; '
+                  'if [ -n "$2" ]; then touch "$1/log"; mount --bind "$2" "$1/log"; fi; '
+                  'mount --rbind "$1" /dev; shift 2; exec "$@"')
+        r = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", dev, log_socket or "",
+                            os.path.join(programs.BIN_DIR, "zel-stop"), self.root, "--purge"],
+                           capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+        if r.returncode != 0 and "mount" in r.stderr:
+            self.skipTest(f"no private mount namespace here: {r.stderr.strip()}")
+        return r
+
+    def test_event_reaches_the_system_log(self):
+        self.create()
         sock_path = os.path.join(self.base, "log.sock")
         with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as sink:
             sink.bind(sock_path)
             sink.settimeout(30)
-            script = ('set -e; mount --make-rprivate /; mount -t tmpfs tmpfs "$1"; '
-                      'for f in null zero urandom random; do touch "$1/$f"; mount --bind "/dev/$f" "$1/$f"; done; '
-                      'touch "$1/log"; mount --bind "$2" "$1/log"; mount --rbind "$1" /dev; shift 2; exec "$@"')
-            r = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", dev, sock_path,
-                                os.path.join(programs.BIN_DIR, "zel-stop"), self.root, "--purge"],
-                               capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
-            if r.returncode != 0 and "mount" in r.stderr:
-                self.skipTest(f"no private mount namespace here: {r.stderr.strip()}")
-            self.assertEqual(r.returncode, 0, r.stderr)
+            r = self.purge_with_private_dev(sock_path)
+            self.assertEqual((r.returncode, r.stderr), (0, ""))
             messages = []
             deadline = time.monotonic() + 30
             while len(messages) < 2 and time.monotonic() < deadline:
@@ -322,6 +329,19 @@ class AuditSyslogTest(AuditTestCase):
         self.assertRegex(messages[0], r"^<85>.* zel-stop\[\d+\]: \S+ " + re.escape(self.root) + ": zel-stop purge begun; by root")
         self.assertRegex(messages[1], r"^<85>.* zel-stop\[\d+\]: \S+ " + re.escape(self.root) +
                          r": zel-stop purge end: done \(exit 0\); by root")
+
+    def test_a_missing_system_log_is_one_warning(self):
+        """A run of two audit lines without /dev/log warns once, and the
+        instance's record still gets both lines."""
+        self.create()
+        before = len(self.lines())
+        r = self.purge_with_private_dev(None)
+        self.assertEqual((r.returncode, r.stdout.strip()), (0, "Nothing to purge: no files of a previous run are left."),
+                         r.stderr)
+        self.assertEqual(r.stderr, "zel-stop: warning: the system log takes no messages (/dev/log: No such file "
+                                   "or directory); its copy of this run's audit lines is left out\n")
+        self.assertEqual([(e["tool"], e["phase"]) for e in self.lines()[before:]],
+                         [("zel-stop", "begun"), ("zel-stop", "end")])
 
 
 if __name__ == "__main__":

@@ -825,7 +825,9 @@ class ConventionsTest(ToolTestCase):
         self.assertEqual((doc["tool"], doc["exit_code"]), (name, r.returncode), r.stdout)
         self.assertIsInstance(doc["outcome"], str)
         self.assertIsInstance(doc["exit_meaning"], str)
-        # What went to standard error, or null when nothing did.
+        # What went to standard error, or null when nothing did (the
+        # warning of an unreachable system log left out of both).
+        doc["message"] = programs.without_log_warning(doc["message"] or "").rstrip("\n") or None
         self.assertEqual(doc["message"], r.stderr.rstrip("\n") or None)
         return doc
 

@@ -2,7 +2,9 @@
 // the rotation, links refused, and the reading of runs that ended by force.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 
 #include "support/fixtures.hpp"
 #include <tav/instance/audit.hpp>
+#include <tav/util/unique_fd.hpp>
 
 namespace ti = tav::instance;
 
@@ -262,4 +265,44 @@ TEST(Audit, SudoCallerRecordedOnlyWhenTheRealUserIsRoot) {
     }
     ::unsetenv("SUDO_USER");
     ::unsetenv("SUDO_UID");
+}
+
+// The system log is asked the way syslog(3) sends: a datagram connection,
+// then a stream one; anything else is named with the reason.
+TEST(Audit, SystemLogProblemNamesWhatTakesNoMessages) {
+    qozel_test::TempDir dir;
+    const std::string folder = dir.upath().native();
+    std::vector<tav::util::unique_fd> sinks;
+    const auto bound = [&](int type, const std::string& name) {
+        tav::util::unique_fd s(::socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = folder + "/" + name;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(s.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+        if (type == SOCK_STREAM) {
+            EXPECT_EQ(::listen(s.get(), 4), 0);
+        }
+        sinks.push_back(std::move(s));
+        return path;
+    };
+    const std::string datagram = bound(SOCK_DGRAM, "dgram");
+    const std::string stream = bound(SOCK_STREAM, "stream");
+    // A socket file nobody listens on any more.
+    const std::string closed = bound(SOCK_DGRAM, "closed");
+    sinks.pop_back();
+    std::ofstream(folder + "/plain") << "x";
+    struct row {
+        std::string path;
+        std::string problem;
+    };
+    const std::vector<row> rows = {
+        {datagram, ""},
+        {stream, ""},
+        {closed, closed + ": Connection refused"},
+        {folder + "/plain", folder + "/plain: Connection refused"},
+        {folder + "/missing", folder + "/missing: No such file or directory"},
+        {folder + "/" + std::string(200, 'x'), folder + "/" + std::string(200, 'x') + ": File name too long"},
+    };
+    for (const row& r : rows) EXPECT_EQ(tav::instance::system_log_problem(r.path), r.problem) << r.path;
 }

@@ -140,6 +140,13 @@ TAV_INSTANCE_API std::string audit_text(const audit_event& event);
 // text of audit_text().
 TAV_INSTANCE_API void log_audit_event(const audit_event& event);
 
+// Says whether the system log accepts messages: the empty string when a
+// datagram or a stream connection to the socket at `socket_path` (the one
+// syslog(3) writes to) can be made, otherwise what stands in the way, as
+// "/dev/log: No such file or directory". syslog(3) drops a message it cannot
+// send without a word, so a caller that wants to say so asks here first.
+TAV_INSTANCE_API std::string system_log_problem(const std::string& socket_path = "/dev/log");
+
 }  // namespace instance
 }  // namespace tav
 

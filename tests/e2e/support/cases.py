@@ -90,7 +90,7 @@ class ToolTestCase(unittest.TestCase):
                                 text=True, errors="surrogateescape", timeout=timeout,
                                 stdin=subprocess.DEVNULL, cwd=cwd)
         reap_orphans()
-        return result
+        return programs.finished(result)
 
     def create(self, *extra):
         r = self.tool("zel-create", self.root, "--http", f"127.0.0.1:{self.port}", *extra)
@@ -162,7 +162,7 @@ class AccessTestCase(ToolTestCase):
                                 capture_output=True, text=True, timeout=timeout,
                                 stdin=subprocess.DEVNULL)
         reap_orphans()
-        return result
+        return programs.finished(result)
 
     def assert_ok(self, r, code=0):
         self.assertEqual(r.returncode, code, r.stdout + r.stderr)
@@ -180,7 +180,7 @@ class SafetyTestCase(ServedTestCase):
                                 capture_output=True, text=True, errors="surrogateescape", timeout=timeout,
                                 stdin=subprocess.DEVNULL)
         reap_orphans()
-        return result
+        return programs.finished(result)
 
     def start(self, name):
         """A new instance base/NAME, started with zel-start: the current root.

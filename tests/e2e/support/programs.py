@@ -3,6 +3,8 @@ and the stand-in server in its private folder beside it (as built and as
 installed), and the entry point that every test module's main calls."""
 
 import os
+import re
+import socket
 import sys
 import unittest
 
@@ -14,6 +16,43 @@ BIN_DIR = None
 STAND_IN = None
 TOOLS = ["zel-create", "zel-start", "zel-stop", "zel-restart", "zel-status", "zel-which", "zel-info",
          "zel-ctl"]
+
+
+def system_log_reachable(path="/dev/log"):
+    """Whether the socket syslog(3) sends to takes a connection, as the
+    tools ask before they copy their audit lines there."""
+    for kind in (socket.SOCK_DGRAM, socket.SOCK_STREAM):
+        with socket.socket(socket.AF_UNIX, kind) as s:
+            try:
+                s.connect(path)
+                return True
+            except OSError:
+                pass
+    return False
+
+
+# Where the system log takes nothing (no /dev/log: most containers and CI
+# hosts), every run that writes audit lines warns once on standard error.
+# The tests of other behaviour compare standard error without that one
+# line; test_audit.py's AuditSyslogTest checks the warning itself.
+LOG_WARNING = re.compile(r"^zel-[a-z]+: warning: the system log takes no messages \([^\n]*\); "
+                         r"its copy of this run's audit lines is left out(\n|\Z)", re.M)
+LOG_REACHABLE = system_log_reachable()
+
+
+def without_log_warning(text):
+    """`text` (a tool's standard error, or its JSON message) without the
+    warning of an unreachable system log, when this machine has none."""
+    if LOG_REACHABLE or not isinstance(text, str):
+        return text
+    return LOG_WARNING.sub("", text)
+
+
+def finished(result):
+    """A finished tool's CompletedProcess, its standard error taken as
+    without_log_warning gives it."""
+    result.stderr = without_log_warning(result.stderr)
+    return result
 
 
 def set_bin_dir(folder):
