@@ -182,6 +182,38 @@ std::vector<tav::instance::signal_outcome> with_unsignalled(std::vector<tav::ins
     return outcomes;
 }
 
+// Why the instance's processes live on after a recovery, for the line
+// that ends it: "; the master (pid 1234) was not signalled (REASON)" for
+// the first live process of the instance that was not signalled (the
+// master before the others), with how many more were not, or "; process
+// 1234 was sent SIGKILL but has not ended" when every one was signalled.
+// Empty when nothing of the instance was held back.
+std::string held_back(const std::vector<tav::instance::signal_outcome>& outcomes, const std::vector<long>& still_alive) {
+    const tav::instance::signal_outcome* first = nullptr;
+    std::size_t others = 0;
+    for (const auto& o : outcomes) {
+        if (o.signalled || !o.process.alive || o.process.verdict == tav::instance::process_verdict::other) continue;
+        if (!first) {
+            first = &o;
+        } else if (o.process.role == "master" && first->process.role != "master") {
+            first = &o;
+            ++others;
+        } else {
+            ++others;
+        }
+    }
+    if (first) {
+        return "; " + zel::process_label(first->process) + " was not signalled (" +
+               zel::terminal_text(first->reason) + ")" +
+               (others ? ", nor " + std::to_string(others) + (others == 1 ? " other process" : " other processes") +
+                             " of the instance"
+                       : std::string());
+    }
+    if (!still_alive.empty())
+        return "; process " + std::to_string(still_alive.front()) + " was sent SIGKILL but has not ended";
+    return {};
+}
+
 // The report of what became of each process a recovery acted on, one line
 // each: "Killed LABEL: WHY." ("Would kill" for a dry run) on standard
 // output for one that was signalled, "Not killing LABEL: WHY." on standard
@@ -434,8 +466,11 @@ int kill_after_mode(stop_run& run) {
         step = "Not stopped within " + took + ": ";
     }
     if (!ladder.recovery.still_alive.empty() || ladder.recovery.files_kept) {
-        zel::err_line(step + (killed.empty() ? std::string("nothing killed") : "killed " + killed) + "; " +
-                      ladder.recovery.kept_reason + keep_hint(ladder.plan.processes));
+        std::string kept = ladder.recovery.kept_reason;
+        if (!kept.empty()) kept = " " + kept;
+        zel::err_line(step + (killed.empty() ? std::string("nothing killed") : "killed " + killed) +
+                      held_back(with_unsignalled(ladder.recovery.signals, ladder.plan), ladder.recovery.still_alive) +
+                      "." + kept + keep_hint(ladder.plan.processes));
         return zel::exit_code::failed;
     }
     zel::out_line(step + (killed.empty() ? std::string("nothing to kill") : "killed " + killed) +

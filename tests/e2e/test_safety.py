@@ -187,6 +187,50 @@ class PermissionTest(SafetyTestCase):
                          (1, records, procs), r.stdout + r.stderr)
         self.assertRegex(r.stderr, r"(?i)permi|may not signal|cannot signal")
 
+    def test_kill_after_by_a_user_who_may_not_signal(self):
+        """The owner's master does not obey (it answers with a wrong process
+        ID, or never): another user who may write the instance is sent no
+        stop command and may not signal; --kill-after's last line names the
+        master it could not signal, not a server that is not running."""
+        for fault in ("wrong-pid", "never-answer"):
+            with self.subTest(fault=fault):
+                self.use_root(fault)
+                os.mkdir(self.root)
+                os.chown(self.root, self.OWNER, self.OWNER)
+                r = self.tool_in(self.base, "zel-create", self.root, "--http", f"127.0.0.1:{self.port}",
+                                 prefix=as_user(self.OWNER))
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                with open(os.path.join(self.root, "logs", "zel_master_app.log"), "ab") as log:
+                    proc = subprocess.Popen([*as_user(self.OWNER), programs.STAND_IN, self.root, "--fault", fault],
+                                            cwd=self.root, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                            start_new_session=True)
+                self.servers.append(proc)
+                self.assertTrue(wait_until(lambda: len(records_of(self.root)) == 2
+                                           and len(stand_in_processes(self.root)) == 4),
+                                "the owner's server did not write its records")
+                procs = stand_in_processes(self.root)
+                self.assertEqual(procs.get(proc.pid), "zel_master_app", procs)
+                subprocess.run(["chmod", "-R", "o+rwX", self.root], check=True, timeout=60)
+                records = records_of(self.root)
+
+                r = self.tool_in(self.base, "zel-stop", self.root, "--kill-after", "--timeout", "4",
+                                 prefix=as_user(self.OTHER))
+                said = r.stdout + r.stderr
+                self.assertEqual(r.returncode, 1, said)
+                self.assertNotIn("Not running", said)
+                lines = r.stderr.splitlines()
+                self.assertEqual(lines[-1:], ["Run the tool as the user the processes run as, or as root."], said)
+                self.assertRegex(lines[-2],
+                                 rf"^No stop command sent \(The server \(pid {proc.pid}\) runs but does not answer "
+                                 rf"properly: .*\); after [0-9.]+ s: nothing killed; the master \(pid {proc.pid}\) "
+                                 rf"was not signalled \(this user may not signal it: it runs as .*\(uid {self.OWNER}\); "
+                                 rf"that user or root can\), nor 3 other processes of the instance\. "
+                                 rf"The files of the run are kept ")
+                self.assertEqual((stand_in_processes(self.root), records_of(self.root)), (procs, records), said)
+                self.assertIsNone(proc.poll(), "the master did not live on")
+                proc.kill()
+                proc.wait(timeout=60)
+
 
 class BorrowedRecordsTest(SafetyTestCase):
     """Processes of one instance reached through another instance's folder:
