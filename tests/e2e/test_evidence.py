@@ -7,15 +7,20 @@ that has ended while another thread runs, a process caught on its way out,
 and a stale start record beside a live master.
 
 The namespace and hidepid cases run in namespaces each test makes with
-unshare, and skip with the reason when the machine cannot make them. Every
+unshare, and skip with the reason when the machine cannot make them; the
+process held on its way out needs loop devices and mkfs.ext4 and skips
+without them. Every
 process a test starts is ended by its PID; every wait is bounded.
 
     test_evidence.py --bin-dir DIR [unittest arguments]
 """
 
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -198,6 +203,162 @@ class VanishingProcessTest(EvidenceTestCase):
         r = self.tool("zel-stop", "--purge", self.root)
         self.assertNotEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertEqual(records_of(self.root), records, r.stdout + r.stderr)
+
+
+class HeldExit:
+    """Holds a process on its way out, from the start of its exit (its
+    command line and working folder already gone) until the test lets it
+    end, by the one thing the kernel still does for it there: the last
+    reference to a file system goes with the descriptors it leaves, and
+    taking that file system down writes to a loop device whose image lies
+    on a second file system, frozen meanwhile (fsfreeze). Needs root, loop
+    devices and mkfs.ext4; every mount and loop device it makes goes when
+    it is closed, and a watchdog it starts thaws the frozen file system
+    after `limit` seconds whatever becomes of the test."""
+
+    def __init__(self, limit=120):
+        self.folder = tempfile.mkdtemp(prefix="zel-e2e-held-")
+        self.outer = os.path.join(self.folder, "outer")
+        self.inner = os.path.join(self.folder, "inner")
+        self.mounted = []
+        self.watchdog = None
+        self.limit = limit
+
+    def setup(self):
+        """Mounts the two file systems; returns a descriptor of a file on
+        the inner one, to hand to the process to hold. The inner one is
+        detached at once: only that descriptor keeps it."""
+        for folder, image, size in ((self.outer, os.path.join(self.folder, "outer.img"), "32M"),
+                                    (self.inner, os.path.join(self.outer, "inner.img"), "8M")):
+            os.mkdir(folder)
+            subprocess.run(["truncate", "-s", size, image], check=True, timeout=60)
+            subprocess.run(["mkfs.ext4", "-q", "-F", image], check=True, timeout=60, capture_output=True)
+            subprocess.run(["mount", "-o", "loop", image, folder], check=True, timeout=60, capture_output=True)
+            self.mounted.append(folder)
+        fd = os.open(os.path.join(self.inner, "held"), os.O_CREAT | os.O_RDWR | os.O_CLOEXEC, 0o600)
+        subprocess.run(["umount", "-l", self.inner], check=True, timeout=60)
+        self.mounted.remove(self.inner)
+        return fd
+
+    def freeze(self):
+        """From now on, a process that leaves the last descriptor of the
+        inner file system is held in its exit."""
+        self.watchdog = subprocess.Popen(["sh", "-c", 'sleep "$1"; exec fsfreeze -u "$2"', "sh",
+                                          str(self.limit), self.outer],
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL, start_new_session=True)
+        subprocess.run(["fsfreeze", "-f", self.outer], check=True, timeout=60)
+
+    def release(self):
+        """Lets the held process end (once; later calls do nothing)."""
+        if self.watchdog is not None:
+            subprocess.run(["fsfreeze", "-u", self.outer], timeout=60, capture_output=True)
+            self.watchdog.kill()
+            self.watchdog.wait(timeout=60)
+            self.watchdog = None
+
+    def close(self):
+        """Thaws, unmounts and removes what it made. The outer file system
+        is busy until the held process has ended and the inner one's loop
+        device has let go of its image, so its unmount is retried (bounded);
+        a folder still mounted is never removed."""
+        self.release()
+        for folder in reversed(self.mounted):
+            wait_until(lambda: subprocess.run(["umount", folder], timeout=60, capture_output=True).returncode == 0
+                       or not os.path.ismount(folder), timeout=60, step=0.2)
+        if not any(os.path.ismount(folder) for folder in self.mounted):
+            shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def on_its_way_out(pid):
+    """Whether `pid` is a process that has begun its exit (the kernel's
+    mark) and is not yet a zombie, its command line and working folder
+    already gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            text = f.read()
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            command_line = f.read()
+    except OSError:
+        return False
+    fields = text[text.rfind(")") + 2:].split()
+    try:
+        os.readlink(f"/proc/{pid}/cwd")
+        working_folder = True
+    except OSError:
+        working_folder = False
+    return fields[0] != "Z" and int(fields[6]) & 0x4 != 0 and not command_line and not working_folder
+
+
+class MidExitTest(EvidenceTestCase):
+    """A crashed instance whose last process is caught on its way out."""
+
+    RELEASE_AFTER = 1.0  # seconds; shorter than the tools' wait for an exit
+
+    def test_kill_waits_for_a_process_on_its_way_out(self):
+        if os.geteuid() != 0 or not all(shutil.which(p) for p in ("mkfs.ext4", "fsfreeze", "losetup")):
+            self.skipTest("needs root, mkfs.ext4, fsfreeze and loop devices to hold a process in its exit")
+        held = HeldExit()
+        self.addCleanup(held.close)
+        try:
+            fd = held.setup()
+        except (OSError, subprocess.SubprocessError) as e:
+            self.skipTest(f"cannot mount loop file systems here: {e}")
+        self.create()
+        # The server's processes share its standard input, a file on the
+        # inner file system: the last of them to end is held in its exit.
+        with open(os.path.join(self.root, "logs", "zel_master_app.log"), "ab") as log:
+            proc = subprocess.Popen([programs.STAND_IN, self.root], cwd=self.root, stdin=fd, stdout=log,
+                                    stderr=log, start_new_session=True)
+        os.close(fd)
+        self.servers.append(proc)
+        self.assertTrue(wait_until(lambda: len(records_of(self.root)) == 2 and len(stand_in_processes(self.root)) == 4),
+                        "the stand-in server did not start")
+        procs = stand_in_processes(self.root)
+        records = records_of(self.root)
+
+        held.freeze()
+        proc.kill()  # the master crashes; its children end with it
+        proc.wait(timeout=60)
+        def caught():
+            """The one process of the server held in its exit, once every
+            other one has ended."""
+            held_ones = [p for p in procs if on_its_way_out(p)]
+            others = [p for p in procs if alive(p) and p not in held_ones]
+            return held_ones[0] if len(held_ones) == 1 and not others else None
+
+        self.assertTrue(wait_until(lambda: caught() is not None, timeout=30), {p: proc_stat(p) for p in procs})
+        pid = caught()
+        self.assertNotEqual(procs[pid], "zel_master_app")
+
+        with self.subTest(step="while it is held, it is in doubt and the files stay"):
+            r = self.tool("zel-stop", "--kill", self.root, "--timeout", "10")
+            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+            self.assertIn(f"(pid {pid})", r.stderr)
+            self.assertIn("on its way out", r.stderr)
+            self.assertEqual(records_of(self.root), records)
+            self.assertTrue(on_its_way_out(pid), proc_stat(pid))
+
+        with self.subTest(step="released during the tool's wait, it is gone and the files go"):
+            timer = threading.Timer(self.RELEASE_AFTER, held.release)
+            began = time.monotonic()
+            timer.start()
+            try:
+                r = self.tool("zel-stop", "--kill", self.root, "--timeout", "10")
+            finally:
+                timer.cancel()
+                timer.join(timeout=60)
+                held.release()
+            took = time.monotonic() - began
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertEqual(r.stdout.splitlines()[-1],
+                             "No process of the instance was alive; deleted the files of its run.", r.stdout)
+            self.assertEqual(records_of(self.root), [])
+            self.assertEqual(self.socket_files(), [])
+            self.assertFalse(alive(pid), proc_stat(pid))
+            # It ended while the tool waited: the tool did not judge it
+            # before the release.
+            self.assertGreaterEqual(took, self.RELEASE_AFTER, r.stdout + r.stderr)
 
 
 class StaleStartRecordTest(EvidenceTestCase):

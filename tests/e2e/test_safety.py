@@ -223,8 +223,9 @@ class PermissionTest(SafetyTestCase):
                 self.assertRegex(lines[-2],
                                  rf"^No stop command sent \(The server \(pid {proc.pid}\) runs but does not answer "
                                  rf"properly: .*\); after [0-9.]+ s: nothing killed; the master \(pid {proc.pid}\) "
-                                 rf"was not signalled \(this user may not signal it: it runs as .*\(uid {self.OWNER}\); "
-                                 rf"that user or root can\), nor 3 other processes of the instance\. "
+                                 rf"was not signalled \(this user may not signal it: it runs as "
+                                 rf".*\(uid {self.OWNER}\); that user or root can\), nor 3 other processes of the "
+                                 rf"instance\. "
                                  rf"The files of the run are kept ")
                 self.assertEqual((stand_in_processes(self.root), records_of(self.root)), (procs, records), said)
                 self.assertIsNone(proc.poll(), "the master did not live on")
