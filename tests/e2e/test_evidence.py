@@ -9,8 +9,8 @@ and a stale start record beside a live master.
 The namespace and hidepid cases run in namespaces each test makes with
 unshare, and skip with the reason when the machine cannot make them; the
 process held on its way out needs loop devices and mkfs.ext4 and skips
-without them. Every
-process a test starts is ended by its PID; every wait is bounded.
+without them. Every process a test starts is ended by its PID; every wait
+is bounded.
 
     test_evidence.py --bin-dir DIR [unittest arguments]
 """
@@ -205,6 +205,10 @@ class VanishingProcessTest(EvidenceTestCase):
         self.assertEqual(records_of(self.root), records, r.stdout + r.stderr)
 
 
+# Thaws the file system argv[2] after argv[1] seconds.
+WATCHDOG = "import os, sys, time; time.sleep(float(sys.argv[1])); os.execvp('fsfreeze', ['fsfreeze', '-u', sys.argv[2]])"
+
+
 class HeldExit:
     """Holds a process on its way out, from the start of its exit (its
     command line and working folder already gone) until the test lets it
@@ -243,8 +247,8 @@ class HeldExit:
     def freeze(self):
         """From now on, a process that leaves the last descriptor of the
         inner file system is held in its exit."""
-        self.watchdog = subprocess.Popen(["sh", "-c", 'sleep "$1"; exec fsfreeze -u "$2"', "sh",
-                                          str(self.limit), self.outer],
+        # One process, ended by its PID: it sleeps, then becomes fsfreeze.
+        self.watchdog = subprocess.Popen([sys.executable, "-c", WATCHDOG, str(self.limit), self.outer],
                                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                          stderr=subprocess.DEVNULL, start_new_session=True)
         subprocess.run(["fsfreeze", "-f", self.outer], check=True, timeout=60)
