@@ -466,11 +466,16 @@ int kill_after_mode(stop_run& run) {
         step = "Not stopped within " + took + ": ";
     }
     if (!ladder.recovery.still_alive.empty() || ladder.recovery.files_kept) {
-        std::string kept = ladder.recovery.kept_reason;
-        if (!kept.empty()) kept = " " + kept;
+        // One line, so that the last line names the cause: what to run
+        // ends it.
+        std::string rest = ladder.recovery.kept_reason + keep_hint(ladder.plan.processes);
+        for (char& c : rest)
+            if (c == '\n') c = ' ';
+        while (!rest.empty() && rest.front() == ' ') rest.erase(0, 1);
+        if (!rest.empty()) rest = " " + rest;
         zel::err_line(step + (killed.empty() ? std::string("nothing killed") : "killed " + killed) +
                       held_back(with_unsignalled(ladder.recovery.signals, ladder.plan), ladder.recovery.still_alive) +
-                      "." + kept + keep_hint(ladder.plan.processes));
+                      "." + rest);
         return zel::exit_code::failed;
     }
     zel::out_line(step + (killed.empty() ? std::string("nothing to kill") : "killed " + killed) +

@@ -218,15 +218,13 @@ class PermissionTest(SafetyTestCase):
                 said = r.stdout + r.stderr
                 self.assertEqual(r.returncode, 1, said)
                 self.assertNotIn("Not running", said)
-                lines = r.stderr.splitlines()
-                self.assertEqual(lines[-1:], ["Run the tool as the user the processes run as, or as root."], said)
-                self.assertRegex(lines[-2],
+                self.assertRegex(r.stderr.splitlines()[-1],
                                  rf"^No stop command sent \(The server \(pid {proc.pid}\) runs but does not answer "
                                  rf"properly: .*\); after [0-9.]+ s: nothing killed; the master \(pid {proc.pid}\) "
                                  rf"was not signalled \(this user may not signal it: it runs as "
                                  rf".*\(uid {self.OWNER}\); that user or root can\), nor 3 other processes of the "
-                                 rf"instance\. "
-                                 rf"The files of the run are kept ")
+                                 rf"instance\. The files of the run are kept .* "
+                                 rf"Run the tool as the user the processes run as, or as root\.$")
                 self.assertEqual((stand_in_processes(self.root), records_of(self.root)), (procs, records), said)
                 self.assertIsNone(proc.poll(), "the master did not live on")
                 proc.kill()
