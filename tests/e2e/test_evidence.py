@@ -17,6 +17,7 @@ is bounded.
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -295,20 +296,18 @@ def on_its_way_out(pid):
 
 
 class MidExitTest(EvidenceTestCase):
-    """A crashed instance whose last process is caught on its way out."""
+    """A crashed instance whose last process is caught on its way out: one
+    of the master's children after the master was killed, or the master
+    after its children were."""
 
     RELEASE_AFTER = 1.0  # seconds; shorter than the tools' wait for an exit
 
-    def test_kill_waits_for_a_process_on_its_way_out(self):
-        if os.geteuid() != 0 or not all(shutil.which(p) for p in ("mkfs.ext4", "fsfreeze", "losetup")):
-            self.skipTest("needs root, mkfs.ext4, fsfreeze and loop devices to hold a process in its exit")
-        held = HeldExit()
-        self.addCleanup(held.close)
-        try:
-            fd = held.setup()
-        except (OSError, subprocess.SubprocessError) as e:
-            self.skipTest(f"cannot mount loop file systems here: {e}")
-        self.create()
+    def hold_one(self, held, last):
+        """Starts the stand-in for the current root and ends its processes
+        so that the last to end is held in its exit: "child" (the master is
+        killed, its children end with it) or "master" (its children are
+        killed first). Returns the held PID and the processes as they ran."""
+        fd = held.setup()
         # The server's processes share its standard input, a file on the
         # inner file system: the last of them to end is held in its exit.
         with open(os.path.join(self.root, "logs", "zel_master_app.log"), "ab") as log:
@@ -319,11 +318,17 @@ class MidExitTest(EvidenceTestCase):
         self.assertTrue(wait_until(lambda: len(records_of(self.root)) == 2 and len(stand_in_processes(self.root)) == 4),
                         "the stand-in server did not start")
         procs = stand_in_processes(self.root)
-        records = records_of(self.root)
-
+        self.assertEqual(procs.get(proc.pid), "zel_master_app", procs)
+        if last == "master":
+            children = [p for p in procs if p != proc.pid]
+            for pid in children:
+                os.kill(pid, signal.SIGKILL)
+            # The master reaps them.
+            self.assertTrue(wait_until(lambda: not any(alive(p) for p in children), timeout=30),
+                            {p: proc_stat(p) for p in children})
         held.freeze()
-        proc.kill()  # the master crashes; its children end with it
-        proc.wait(timeout=60)
+        proc.kill()
+
         def caught():
             """The one process of the server held in its exit, once every
             other one has ended."""
@@ -333,7 +338,31 @@ class MidExitTest(EvidenceTestCase):
 
         self.assertTrue(wait_until(lambda: caught() is not None, timeout=30), {p: proc_stat(p) for p in procs})
         pid = caught()
-        self.assertNotEqual(procs[pid], "zel_master_app")
+        self.assertEqual(pid == proc.pid, last == "master", procs)
+        return pid, procs
+
+    def test_kill_waits_for_a_process_on_its_way_out(self):
+        if os.geteuid() != 0 or not all(shutil.which(p) for p in ("mkfs.ext4", "fsfreeze", "losetup")):
+            self.skipTest("needs root, mkfs.ext4, fsfreeze and loop devices to hold a process in its exit")
+        for last in ("child", "master"):
+            with self.subTest(held=last):
+                self.use_root(last)
+                self.create()
+                held = HeldExit()
+                self.addCleanup(held.close)
+                # Released whatever fails, before the servers are ended.
+                try:
+                    self.check_kill_of_a_held_process(held, last)
+                finally:
+                    held.release()
+
+    def check_kill_of_a_held_process(self, held, last):
+        try:
+            pid, procs = self.hold_one(held, last)
+        except subprocess.SubprocessError as e:
+            self.skipTest(f"cannot mount loop file systems here: {e}")
+        records = records_of(self.root)
+        self.assertEqual(len(records), 2)
 
         with self.subTest(step="while it is held, it is in doubt and the files stay"):
             r = self.tool("zel-stop", "--kill", self.root, "--timeout", "10")
@@ -341,28 +370,26 @@ class MidExitTest(EvidenceTestCase):
             self.assertIn(f"(pid {pid})", r.stderr)
             self.assertIn("on its way out", r.stderr)
             self.assertEqual(records_of(self.root), records)
-            self.assertTrue(on_its_way_out(pid), proc_stat(pid))
+        self.assertTrue(on_its_way_out(pid), proc_stat(pid))
 
-        with self.subTest(step="released during the tool's wait, it is gone and the files go"):
-            timer = threading.Timer(self.RELEASE_AFTER, held.release)
-            began = time.monotonic()
-            timer.start()
-            try:
-                r = self.tool("zel-stop", "--kill", self.root, "--timeout", "10")
-            finally:
-                timer.cancel()
-                timer.join(timeout=60)
-                held.release()
-            took = time.monotonic() - began
-            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-            self.assertEqual(r.stdout.splitlines()[-1],
-                             "No process of the instance was alive; deleted the files of its run.", r.stdout)
-            self.assertEqual(records_of(self.root), [])
-            self.assertEqual(self.socket_files(), [])
-            self.assertFalse(alive(pid), proc_stat(pid))
-            # It ended while the tool waited: the tool did not judge it
-            # before the release.
-            self.assertGreaterEqual(took, self.RELEASE_AFTER, r.stdout + r.stderr)
+        # Released during the tool's wait, it is gone and the files go.
+        timer = threading.Timer(self.RELEASE_AFTER, held.release)
+        began = time.monotonic()
+        timer.start()
+        try:
+            r = self.tool("zel-stop", "--kill", self.root, "--timeout", "10")
+        finally:
+            timer.cancel()
+            timer.join(timeout=60)
+        took = time.monotonic() - began
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(r.stdout.splitlines()[-1:],
+                         ["No process of the instance was alive; deleted the files of its run."], r.stdout)
+        self.assertEqual((records_of(self.root), self.socket_files()), ([], []))
+        self.assertTrue(wait_until(lambda: not alive(pid)), proc_stat(pid))
+        # It ended while the tool waited: the tool did not give its verdict
+        # before the release.
+        self.assertGreaterEqual(took, self.RELEASE_AFTER, r.stdout + r.stderr)
 
 
 class StaleStartRecordTest(EvidenceTestCase):
