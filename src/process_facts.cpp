@@ -14,31 +14,22 @@
 #include <cstring>
 #include <limits>
 
+#include <tav/util/unique_fd.hpp>
+
 namespace tav {
 namespace instance {
 namespace detail {
 
 namespace {
 
-// A descriptor that closes itself.
-struct owned_fd {
-    int fd = -1;
-    explicit owned_fd(int f) : fd(f) {}
-    owned_fd(const owned_fd&) = delete;
-    owned_fd& operator=(const owned_fd&) = delete;
-    ~owned_fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // A small file below `dir`, whole; false when it cannot be read.
 bool read_small(int dir, const char* leaf, std::string& out) {
-    owned_fd f(::openat(dir, leaf, O_RDONLY | O_CLOEXEC));
-    if (f.fd < 0) return false;
+    util::unique_fd f(::openat(dir, leaf, O_RDONLY | O_CLOEXEC));
+    if (f.get() < 0) return false;
     out.clear();
     char buf[4096];
     for (;;) {
-        const ssize_t n = ::read(f.fd, buf, sizeof buf);
+        const ssize_t n = ::read(f.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) return true;
@@ -137,8 +128,8 @@ void resolve_in_own_view(int dir, process_facts& f) {
         kept.push_back(f.folders[i]);
         reach.push_back(f.reach[i]);
     }
-    owned_fd root(::openat(dir, "root", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (root.fd < 0) {
+    util::unique_fd root(::openat(dir, "root", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0) {
         f.unresolved_arguments = f.command_line && f.command_line->size() > 1;
     } else if (f.command_line) {
         const std::string base = "/proc/" + std::to_string(f.pid) + "/root";
@@ -147,14 +138,14 @@ void resolve_in_own_view(int dir, process_facts& f) {
             if (arg.empty()) continue;
             if (arg[0] != '/' && !f.working_folder) continue;
             const std::string spelled = arg[0] == '/' ? joined("/", arg) : joined(*f.working_folder, arg);
-            owned_fd at(open_in_root(root.fd, spelled));
+            util::unique_fd at(open_in_root(root.get(), spelled));
             struct stat st;
-            if (at.fd < 0) {
+            if (at.get() < 0) {
                 if (errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG && errno != ELOOP)
                     f.unresolved_arguments = true;
                 continue;
             }
-            if (::fstat(at.fd, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+            if (::fstat(at.get(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
             kept.push_back({static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
                             spelled, false});
             reach.push_back(base + spelled);
@@ -205,20 +196,19 @@ void add_further_facts(int dir, process_facts& f) {
 // The first thread of the group led by `pid` other than the leader, 0 when
 // none is left.
 long live_thread(int dir, long pid) {
-    owned_fd task(::openat(dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (task.fd < 0) return 0;
-    DIR* entries = ::fdopendir(task.fd);
+    util::unique_fd task(::openat(dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (task.get() < 0) return 0;
+    const util::unique_dir entries(::fdopendir(task.get()));
     if (!entries) return 0;
-    task.fd = -1;  // the stream owns it now
+    task.release();  // the stream's now
     long found = 0;
-    while (const dirent* e = ::readdir(entries)) {
+    while (const dirent* e = ::readdir(entries.get())) {
         char* end = nullptr;
         const long tid = std::strtol(e->d_name, &end, 10);
         if (*e->d_name == '\0' || *end != '\0' || tid == pid || tid <= 0) continue;
         found = tid;
         break;
     }
-    ::closedir(entries);
     return found;
 }
 
@@ -226,46 +216,45 @@ long live_thread(int dir, long pid) {
 
 bool names_folder_by_identity(long pid, unsigned long long device, unsigned long long inode) {
     if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
-    owned_fd dir(::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0) return false;
+    util::unique_fd dir(::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return false;
     // In the tool's own mount namespace the spelling is the tool's too, and
     // the scan has compared it already (the root as given and resolved).
     struct stat own, its;
-    if (::stat("/proc/self/ns/mnt", &own) != 0 || ::fstatat(dir.fd, "ns/mnt", &its, 0) != 0 || same_object(own, its))
+    if (::stat("/proc/self/ns/mnt", &own) != 0 || ::fstatat(dir.get(), "ns/mnt", &its, 0) != 0 || same_object(own, its))
         return false;
     const auto is_it = [&](const struct stat& st) {
         return static_cast<unsigned long long>(st.st_dev) == device &&
                static_cast<unsigned long long>(st.st_ino) == inode;
     };
     std::string cwd_text(4096, '\0');
-    const ssize_t n = ::readlinkat(dir.fd, "cwd", &cwd_text[0], cwd_text.size());
+    const ssize_t n = ::readlinkat(dir.get(), "cwd", &cwd_text[0], cwd_text.size());
     cwd_text.resize(n > 0 && static_cast<std::size_t>(n) < cwd_text.size() ? static_cast<std::size_t>(n) : 0);
     {
         // The working folder and each one above it.
-        int at = ::openat(dir.fd, "cwd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        util::unique_fd here(::openat(dir.get(), "cwd", O_PATH | O_DIRECTORY | O_CLOEXEC));
         struct stat below {};
-        for (int depth = 0; at >= 0 && depth < 256; ++depth) {
-            owned_fd here(at);
+        for (int depth = 0; here && depth < 256; ++depth) {
             struct stat st;
-            if (::fstat(here.fd, &st) != 0 || (depth > 0 && same_object(st, below))) break;
+            if (::fstat(here.get(), &st) != 0 || (depth > 0 && same_object(st, below))) break;
             if (is_it(st)) return true;
             below = st;
-            at = ::openat(here.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            here = util::unique_fd(::openat(here.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
         }
     }
     std::string cmdline;
-    if (!read_small(dir.fd, "cmdline", cmdline)) return false;
-    owned_fd root(::openat(dir.fd, "root", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (root.fd < 0) return false;
+    if (!read_small(dir.get(), "cmdline", cmdline)) return false;
+    util::unique_fd root(::openat(dir.get(), "root", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0) return false;
     std::size_t start = cmdline.find('\0');
     while (start != std::string::npos && start + 1 < cmdline.size()) {
         const std::size_t end = cmdline.find('\0', start + 1);
         const std::string arg = cmdline.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
         start = end;
         if (arg.empty() || arg[0] == '-' || (arg[0] != '/' && cwd_text.empty())) continue;
-        owned_fd at(open_in_root(root.fd, arg[0] == '/' ? joined("/", arg) : joined(cwd_text, arg)));
+        util::unique_fd at(open_in_root(root.get(), arg[0] == '/' ? joined("/", arg) : joined(cwd_text, arg)));
         struct stat st;
-        if (at.fd >= 0 && ::fstat(at.fd, &st) == 0 && S_ISDIR(st.st_mode) && is_it(st)) return true;
+        if (at.get() >= 0 && ::fstat(at.get(), &st) == 0 && S_ISDIR(st.st_mode) && is_it(st)) return true;
     }
     return false;
 }
@@ -284,8 +273,8 @@ process_facts read_process_facts(long pid) {
     if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return f;
     if (::getpgid(static_cast<pid_t>(pid)) < 0 && errno == ESRCH) return f;
     const std::string folder = "/proc/" + std::to_string(pid);
-    owned_fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0 && (errno == ENOENT || errno == ESRCH)) {
+    util::unique_fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0 && (errno == ENOENT || errno == ESRCH)) {
         // The kernel's table has it, /proc shows nothing of it: it lives,
         // and nothing about it can be read.
         if (::getpgid(static_cast<pid_t>(pid)) >= 0 || errno != ESRCH) {
@@ -295,15 +284,15 @@ process_facts read_process_facts(long pid) {
         return f;
     }
     std::string stat;
-    const bool stat_read = dir.fd >= 0 && read_small(dir.fd, "stat", stat);
+    const bool stat_read = dir.get() >= 0 && read_small(dir.get(), "stat", stat);
     const auto fields = stat_read ? stat_fields(stat) : std::vector<std::string>();
     if (!fields.empty() && fields[0] == "Z") {
         // A leader that has ended leads threads that may still run: its
         // working folder and arguments are those of a live thread.
         std::string status;
-        const auto threads = read_small(dir.fd, "status", status) ? status_numbers(status, "Threads:")
+        const auto threads = read_small(dir.get(), "status", status) ? status_numbers(status, "Threads:")
                                                                   : std::vector<long>();
-        const long thread = live_thread(dir.fd, pid);
+        const long thread = live_thread(dir.get(), pid);
         if (thread == 0 && (threads.empty() || threads.front() <= 1)) return f;
         const util::process::facts of_thread = thread ? util::process::read_facts(thread) : util::process::facts();
         static_cast<util::process::facts&>(f) = of_thread;
@@ -330,11 +319,11 @@ process_facts read_process_facts(long pid) {
                 }
             }
         }
-        add_further_facts(dir.fd, f);
+        add_further_facts(dir.get(), f);
         return f;
     }
     static_cast<util::process::facts&>(f) = util::process::read_facts(pid);
-    if (!f.alive && dir.fd >= 0) {
+    if (!f.alive && dir.get() >= 0) {
         // Gone between the two readings, or became a zombie: as the utility
         // library says.
         return f;
@@ -346,7 +335,7 @@ process_facts read_process_facts(long pid) {
         f.error = ESRCH;
         return f;
     }
-    if (dir.fd >= 0 && f.error == 0) add_further_facts(dir.fd, f);
+    if (dir.get() >= 0 && f.error == 0) add_further_facts(dir.get(), f);
     if (f.namespace_pids.empty() && f.alive) f.namespace_pids = {pid};
     return f;
 }

@@ -37,13 +37,14 @@ using detail::trimmed;
 std::string read_record(const util::upath& root, const util::upath& path, const char* what) {
     // The record's description is only put together for a failure.
     const auto shown = [&]() { return std::string(what) + " '" + path.utf8() + "'"; };
-    const int fd = root.empty() ? ::open(path.native().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)
-                                : util::filesystem::open_below(root, path, O_RDONLY | O_NONBLOCK);
-    if (fd < 0) {
+    const util::unique_fd file(root.empty()
+                                   ? ::open(path.native().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)
+                                   : util::filesystem::open_below(root, path, O_RDONLY | O_NONBLOCK));
+    if (!file) {
         const int err = errno;
         throw std::runtime_error("cannot open the " + shown() + ": " + std::strerror(err));
     }
-    const util::unique_fd close_on_exit(fd);
+    const int fd = file.get();
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         throw std::runtime_error("the " + shown() + " is not a regular file");
