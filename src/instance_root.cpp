@@ -19,20 +19,6 @@ namespace instance {
 
 namespace {
 
-// The components of a path, empty and "." ones left out.
-std::vector<std::string> components(const std::string& path) {
-    std::vector<std::string> parts;
-    std::size_t begin = 0;
-    while (begin <= path.size()) {
-        std::size_t end = path.find('/', begin);
-        if (end == std::string::npos) end = path.size();
-        std::string part = path.substr(begin, end - begin);
-        if (!part.empty() && part != ".") parts.push_back(std::move(part));
-        begin = end + 1;
-    }
-    return parts;
-}
-
 // The folder's own path from /proc/self/fd, as the kernel resolved it.
 std::string kernel_path(int fd, const std::string& opened_by) {
     const std::string link = "/proc/self/fd/" + std::to_string(fd);
@@ -100,7 +86,7 @@ std::string instance_root::path_refusal(uid_t acting) const {
     util::unique_fd folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0) return std::string("cannot open / (") + std::strerror(errno) + ")";
     std::string walked;
-    for (const auto& name : components(native)) {
+    for (const auto& name : util::filesystem::path_components(native)) {
         struct stat parent;
         if (::fstat(folder.get(), &parent) != 0) return "cannot examine " + (walked.empty() ? "/" : walked);
         const std::string parent_text = walked.empty() ? "/" : walked;

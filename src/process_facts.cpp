@@ -22,21 +22,9 @@ namespace detail {
 
 namespace {
 
-// A small file below `dir`, whole; false when it cannot be read.
-bool read_small(int dir, const char* leaf, std::string& out) {
-    util::unique_fd f(::openat(dir, leaf, O_RDONLY | O_CLOEXEC));
-    if (f.get() < 0) return false;
-    out.clear();
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(f.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        out.append(buf, static_cast<std::size_t>(n));
-        if (out.size() > (1u << 20)) return true;
-    }
-}
+using util::process::lexically_joined;
+using util::process::read_proc_file_at;
+using util::process::stat_fields;
 
 // The numbers of the status line `key` ("NSpid:", "Threads:").
 std::vector<long> status_numbers(const std::string& status, const char* key) {
@@ -59,46 +47,10 @@ std::vector<long> status_numbers(const std::string& status, const char* key) {
     return out;
 }
 
-// The fields of a stat line after the name: [0] is the state (field 3).
-std::vector<std::string> stat_fields(const std::string& stat) {
-    std::vector<std::string> fields;
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return fields;
-    std::size_t at = close + 2;
-    while (at < stat.size() && fields.size() < 20) {
-        std::size_t end = stat.find(' ', at);
-        if (end == std::string::npos) end = stat.size();
-        fields.push_back(stat.substr(at, end - at));
-        at = end + 1;
-    }
-    return fields;
-}
-
 // The kernel's mark of a task on its way out (PF_EXITING).
 constexpr unsigned long task_exiting = 0x4;
 
 bool same_object(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// The lexically normal form of `path` joined to `base` when relative.
-std::string joined(const std::string& base, const std::string& path) {
-    const std::string whole = !path.empty() && path[0] == '/' ? path : base + "/" + path;
-    std::vector<std::string> parts;
-    std::size_t at = 0;
-    while (at <= whole.size()) {
-        std::size_t end = whole.find('/', at);
-        if (end == std::string::npos) end = whole.size();
-        const std::string part = whole.substr(at, end - at);
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        at = end + 1;
-    }
-    std::string out;
-    for (const auto& p : parts) out += "/" + p;
-    return out.empty() ? "/" : out;
-}
 
 // Opens `path` as the process whose root is `root` sees it: every link,
 // absolute ones included, is resolved inside that root. -1 with errno set
@@ -137,7 +89,8 @@ void resolve_in_own_view(int dir, process_facts& f) {
             const std::string& arg = (*f.command_line)[i];
             if (arg.empty()) continue;
             if (arg[0] != '/' && !f.working_folder) continue;
-            const std::string spelled = arg[0] == '/' ? joined("/", arg) : joined(*f.working_folder, arg);
+            const std::string spelled =
+                arg[0] == '/' ? lexically_joined("/", arg) : lexically_joined(*f.working_folder, arg);
             util::unique_fd at(open_in_root(root.get(), spelled));
             struct stat st;
             if (at.get() < 0) {
@@ -158,20 +111,20 @@ void resolve_in_own_view(int dir, process_facts& f) {
 // The further facts, read through `dir` (the process's /proc folder).
 void add_further_facts(int dir, process_facts& f) {
     std::string status;
-    if (read_small(dir, "status", status)) {
+    if (read_proc_file_at(dir, "status", status)) {
         f.namespace_pids = status_numbers(status, "NSpid:");
         const auto threads = status_numbers(status, "Threads:");
         if (!threads.empty() && threads.front() > 0) f.threads = static_cast<unsigned>(threads.front());
     }
     std::string stat;
-    if (read_small(dir, "stat", stat)) {
+    if (read_proc_file_at(dir, "stat", stat)) {
         const auto fields = stat_fields(stat);
         // fields[6] is field 9, the task's flags.
         if (fields.size() > 6 && (std::strtoul(fields[6].c_str(), nullptr, 10) & task_exiting) && !f.zombie_leader)
             f.exiting = true;
     }
     std::string cgroup;
-    if (read_small(dir, "cgroup", cgroup)) {
+    if (read_proc_file_at(dir, "cgroup", cgroup)) {
         std::size_t at = 0;
         while (at < cgroup.size()) {
             std::size_t end = cgroup.find('\n', at);
@@ -243,7 +196,7 @@ bool names_folder_by_identity(long pid, unsigned long long device, unsigned long
         }
     }
     std::string cmdline;
-    if (!read_small(dir.get(), "cmdline", cmdline)) return false;
+    if (!read_proc_file_at(dir.get(), "cmdline", cmdline)) return false;
     util::unique_fd root(::openat(dir.get(), "root", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (root.get() < 0) return false;
     std::size_t start = cmdline.find('\0');
@@ -252,7 +205,8 @@ bool names_folder_by_identity(long pid, unsigned long long device, unsigned long
         const std::string arg = cmdline.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
         start = end;
         if (arg.empty() || arg[0] == '-' || (arg[0] != '/' && cwd_text.empty())) continue;
-        util::unique_fd at(open_in_root(root.get(), arg[0] == '/' ? joined("/", arg) : joined(cwd_text, arg)));
+        const std::string spelled = arg[0] == '/' ? lexically_joined("/", arg) : lexically_joined(cwd_text, arg);
+        const util::unique_fd at(open_in_root(root.get(), spelled));
         struct stat st;
         if (at.get() >= 0 && ::fstat(at.get(), &st) == 0 && S_ISDIR(st.st_mode) && is_it(st)) return true;
     }
@@ -284,13 +238,13 @@ process_facts read_process_facts(long pid) {
         return f;
     }
     std::string stat;
-    const bool stat_read = dir.get() >= 0 && read_small(dir.get(), "stat", stat);
+    const bool stat_read = dir.get() >= 0 && read_proc_file_at(dir.get(), "stat", stat);
     const auto fields = stat_read ? stat_fields(stat) : std::vector<std::string>();
     if (!fields.empty() && fields[0] == "Z") {
         // A leader that has ended leads threads that may still run: its
         // working folder and arguments are those of a live thread.
         std::string status;
-        const auto threads = read_small(dir.get(), "status", status) ? status_numbers(status, "Threads:")
+        const auto threads = read_proc_file_at(dir.get(), "status", status) ? status_numbers(status, "Threads:")
                                                                   : std::vector<long>();
         const long thread = live_thread(dir.get(), pid);
         if (thread == 0 && (threads.empty() || threads.front() <= 1)) return f;

@@ -74,7 +74,9 @@ TEST(ReplaceFile, ReplacesOrRefusesWhatIsAtTheNameAndAFailureLeavesItAndNoTempor
     // "aimed", the file a link points to).
     const auto nothing = [](const TempDir&) {};
     const auto regular = [](const TempDir& d) { write_file(d.file("target"), "old text, longer than the new\n"); };
-    const auto link = [](const TempDir& d) { ASSERT_EQ(::symlink(d.file("aimed").c_str(), d.file("target").c_str()), 0); };
+    const auto link = [](const TempDir& d) {
+        ASSERT_EQ(::symlink(d.file("aimed").c_str(), d.file("target").c_str()), 0);
+    };
     const auto fifo = [](const TempDir& d) { ASSERT_EQ(::mkfifo(d.file("target").c_str(), 0644), 0); };
     const auto folder = [](const TempDir& d) { ASSERT_EQ(::mkdir(d.file("target").c_str(), 0755), 0); };
     const struct {

@@ -22,9 +22,7 @@
 namespace tav {
 namespace util {
 namespace filesystem {
-namespace {
 
-// The components of a relative path, empty and "." ones left out.
 std::vector<std::string> path_components(const std::string& path) {
     std::vector<std::string> parts;
     std::size_t begin = 0;
@@ -37,6 +35,8 @@ std::vector<std::string> path_components(const std::string& path) {
     }
     return parts;
 }
+
+namespace {
 
 [[noreturn]] void fail(int err, const char* what, const std::string& path) {
     throw std::system_error(err, std::generic_category(), std::string(what) + " \"" + path + "\"");

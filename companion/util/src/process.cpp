@@ -286,10 +286,7 @@ boost::optional<unsigned> user(const long& pid) {
     return static_cast<unsigned>(uid);
 }
 
-namespace {
-
-// Reads a whole small file below the descriptor `dir`; errno is kept on failure.
-bool read_at(int dir, const char* leaf, std::string& content, std::size_t limit = 1 << 20) {
+bool read_proc_file_at(int dir, const char* leaf, std::string& content, std::size_t limit) {
     // An empty leaf reads `dir` itself, an open file.
     unique_fd f(*leaf ? ::openat(dir, leaf, O_RDONLY | O_CLOEXEC) : ::dup(dir));
     if (f.get() < 0) return false;
@@ -306,6 +303,42 @@ bool read_at(int dir, const char* leaf, std::string& content, std::size_t limit 
         if (static_cast<std::size_t>(n) < sizeof buf || content.size() > limit) return true;
     }
 }
+
+std::vector<std::string> stat_fields(const std::string& stat) {
+    std::vector<std::string> fields;
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return fields;
+    std::size_t at = close + 2;
+    while (at < stat.size() && fields.size() < 20) {
+        std::size_t end = stat.find(' ', at);
+        if (end == std::string::npos) end = stat.size();
+        fields.push_back(stat.substr(at, end - at));
+        at = end + 1;
+    }
+    return fields;
+}
+
+std::string lexically_joined(const std::string& base, const std::string& path) {
+    std::string whole = !path.empty() && path[0] == '/' ? path : base + "/" + path;
+    std::vector<std::string> parts;
+    std::size_t at = 0;
+    while (at <= whole.size()) {
+        std::size_t end = whole.find('/', at);
+        if (end == std::string::npos) end = whole.size();
+        const std::string part = whole.substr(at, end - at);
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        at = end + 1;
+    }
+    std::string out;
+    for (const auto& p : parts) out += "/" + p;
+    return out.empty() ? "/" : out;
+}
+
+namespace {
 
 bool read_link_at(int dir, const char* leaf, std::string& target) {
     target.assign(4096, '\0');
@@ -328,27 +361,6 @@ boost::optional<std::chrono::system_clock::time_point> ticks_to_time(unsigned lo
                                     static_cast<long long>(ticks % uhz) * 1000000000LL / hz;
     return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
         std::chrono::nanoseconds(offset_ns + since_boot_ns)));
-}
-
-// The lexically normal form of `path` joined to `base` when relative.
-std::string joined(const std::string& base, const std::string& path) {
-    std::string whole = !path.empty() && path[0] == '/' ? path : base + "/" + path;
-    std::vector<std::string> parts;
-    std::size_t at = 0;
-    while (at <= whole.size()) {
-        std::size_t end = whole.find('/', at);
-        if (end == std::string::npos) end = whole.size();
-        const std::string part = whole.substr(at, end - at);
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        at = end + 1;
-    }
-    std::string out;
-    for (const auto& p : parts) out += "/" + p;
-    return out.empty() ? "/" : out;
 }
 
 // The arguments of a command line as /proc gives it: NUL-terminated.
@@ -405,7 +417,7 @@ facts read_facts(const long& pid) {
     }
     // The stat line: "PID (NAME) STATE PPID ..." with the start as field 22.
     std::string stat;
-    if (!read_at(dir.get(), "stat", stat)) {
+    if (!read_proc_file_at(dir.get(), "stat", stat)) {
         if (errno != ENOENT && errno != ESRCH) {
             f.alive = true;
             f.error = errno;
@@ -425,14 +437,7 @@ facts read_facts(const long& pid) {
     f.state = state;
     f.name = stat.substr(open_paren + 1, close - open_paren - 1);
     {
-        std::vector<std::string> fields;
-        std::size_t at = close + 2;
-        while (at < stat.size() && fields.size() < 20) {
-            std::size_t end = stat.find(' ', at);
-            if (end == std::string::npos) end = stat.size();
-            fields.push_back(stat.substr(at, end - at));
-            at = end + 1;
-        }
+        const std::vector<std::string> fields = stat_fields(stat);
         // fields[0] is field 3 (the state): the parent is field 4, the start field 22.
         if (fields.size() >= 20) {
             try {
@@ -444,7 +449,7 @@ facts read_facts(const long& pid) {
         }
     }
     std::string status;
-    if (read_at(dir.get(), "status", status)) parse_uids(status, f);
+    if (read_proc_file_at(dir.get(), "status", status)) parse_uids(status, f);
 
     std::string cwd_text;
     unique_fd cwd(::openat(dir.get(), "cwd", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -471,7 +476,7 @@ facts read_facts(const long& pid) {
         }
     }
     std::string cmdline;
-    if (read_at(dir.get(), "cmdline", cmdline, 256 * 1024)) {
+    if (read_proc_file_at(dir.get(), "cmdline", cmdline, 256 * 1024)) {
         std::vector<std::string> args = split_arguments(cmdline);
         for (std::size_t i = 1; i < args.size(); ++i) {
             const std::string& arg = args[i];
@@ -483,7 +488,7 @@ facts read_facts(const long& pid) {
             if (::fstatat(arg[0] == '/' ? AT_FDCWD : cwd.get(), arg.c_str(), &st, 0) != 0 || !S_ISDIR(st.st_mode))
                 continue;
             f.folders.push_back({static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
-                                 f.working_folder ? joined(*f.working_folder, arg) : arg, false});
+                                 f.working_folder ? lexically_joined(*f.working_folder, arg) : arg, false});
         }
         f.command_line = std::move(args);
     }
@@ -510,13 +515,14 @@ facts read_folder_facts(const long& pid, const std::string& name) {
     std::string cmdline;
     {
         unique_fd file(::open((folder + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
-        if (file.get() < 0 || !read_at(file.get(), "", cmdline, 256 * 1024)) return f;
+        if (file.get() < 0 || !read_proc_file_at(file.get(), "", cmdline, 256 * 1024)) return f;
     }
     std::vector<std::string> args = split_arguments(cmdline);
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg.empty() || arg[0] == '-' || (arg[0] != '/' && !cwd_known)) continue;
-        f.folders.push_back({0, 0, arg[0] == '/' ? joined("/", arg) : joined(cwd_text, arg), false});
+        f.folders.push_back(
+            {0, 0, arg[0] == '/' ? lexically_joined("/", arg) : lexically_joined(cwd_text, arg), false});
     }
     f.command_line = std::move(args);
     return f;

@@ -98,8 +98,8 @@ void replace_file(const upath& path, const std::string& text, const replace_opti
     }
     std::string temporary;
     const auto fail = [&](replace_step step, int err, mode_t found = 0) {
-        throw replace_file_error(step, err, std::string("cannot replace \"") + path.utf8() + "\" (" + step_text(step) + ")",
-                                 folder, temporary, found);
+        const std::string what = "cannot replace \"" + path.utf8() + "\" (" + step_text(step) + ")";
+        throw replace_file_error(step, err, what, folder, temporary, found);
     };
     if (leaf.empty() || leaf == "." || leaf == "..") fail(replace_step::naming, EISDIR);
 
