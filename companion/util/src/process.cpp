@@ -148,14 +148,13 @@ bool kill_checked(const long& pid, const std::function<bool()>& still_it) {
                                     ": it names no single process");
     }
 #if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-    if (fd < 0 && errno == ESRCH) return false;
-    if (fd >= 0) {
-        const unique_fd close_on_exit(fd);
+    const unique_fd pinned(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+    if (!pinned && errno == ESRCH) return false;
+    if (pinned) {
         // The descriptor holds on to this very process: if it ends after the
         // check and its ID goes to another, the signal finds it gone.
         if (!still_it()) return false;
-        if (::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0) return true;
+        if (::syscall(SYS_pidfd_send_signal, pinned.get(), SIGKILL, nullptr, 0) == 0) return true;
         if (errno == ESRCH) return false;
         if (errno != ENOSYS) {
             throw std::system_error(errno, std::generic_category(), "cannot kill process " + std::to_string(pid));
@@ -177,15 +176,14 @@ bool wait_for_exit_until(const long& pid, const std::chrono::steady_clock::time_
     // A process descriptor becomes readable when the process ends (a zombie
     // counts), so the wait costs no polling. Kernels without it fail the
     // call, and the poll below takes over.
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-    if (fd < 0 && errno == ESRCH) return true;
-    if (fd >= 0) {
-        const unique_fd close_on_exit(fd);
+    const unique_fd pinned(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+    if (!pinned && errno == ESRCH) return true;
+    if (pinned) {
         for (;;) {
             if (exited(pid)) return true;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
             if (left.count() <= 0) return exited(pid);
-            pollfd p{fd, POLLIN, 0};
+            pollfd p{pinned.get(), POLLIN, 0};
             // At most a second per poll, so that a clock or a wake-up
             // oddity never stretches the wait beyond its deadline.
             const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1000)));
