@@ -37,6 +37,7 @@
 #include <tav/util/filesystem.hpp>
 #include <tav/util/process.hpp>
 #include <tav/util/sysdep.hpp>
+#include <tav/util/unique_fd.hpp>
 
 #include "children.hpp"
 #include "protocol.hpp"
@@ -70,23 +71,19 @@ bool own_pid_file_name(const std::string& name) {
 // server's own names that belongs to this server's user. Anything else is
 // left, and this run's files replace those of the same names anyway.
 void remove_old_pid_files(const std::string& pid_dir) {
-    const int dir = ::open(pid_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) throw std::system_error(errno, std::generic_category(), "cannot open the PID folder " + pid_dir);
-    struct closer {
-        int fd;
-        ~closer() { ::close(fd); }
-    } close_on_exit{dir};
+    const tav::util::unique_fd dir(::open(pid_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) throw std::system_error(errno, std::generic_category(), "cannot open the PID folder " + pid_dir);
     std::vector<std::string> old;
     tav::util::filesystem::for_each_entry(upath(pid_dir), [&](const char* name) {
         struct stat st;
-        if (own_pid_file_name(name) && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (own_pid_file_name(name) && ::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
             old.emplace_back(name);
         }
         return true;
     });
     for (const auto& name : old) {
-        if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+        if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
             throw std::system_error(errno, std::generic_category(),
                                     "cannot remove the old PID file " + pid_dir + "/" + name);
         }

@@ -20,6 +20,7 @@
 
 #include <tav/i18n/convert.hpp>
 #include <tav/instance/main_config.hpp>
+#include <tav/util/unique_fd.hpp>
 
 #include "xml_config_parser.hpp"
 
@@ -132,20 +133,19 @@ private:
     // never waiting on one that is not. Nothing when it cannot be read, and
     // the parser's own places are used then.
     void read_regular_file(const upath& file) {
-        const int fd = ::open(file.native().c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        if (fd < 0) return;
+        const util::unique_fd fd(::open(file.native().c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        if (!fd) return;
         struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
             char buffer[64 * 1024];
             for (;;) {
-                const ssize_t n = ::read(fd, buffer, sizeof buffer);
+                const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
                 if (n < 0 && errno == EINTR) continue;
                 if (n < 0) text_.clear();
                 if (n <= 0) break;
                 text_.append(buffer, static_cast<std::size_t>(n));
             }
         }
-        ::close(fd);
     }
 
     static bool is_continuation(char ch) { return (static_cast<unsigned char>(ch) & 0xC0) == 0x80; }

@@ -26,6 +26,7 @@
 #include <tav/instance/instance_root.hpp>
 #include <tav/instance/run_layout.hpp>
 #include <tav/util/process.hpp>
+#include <tav/util/unique_fd.hpp>
 
 #include "classification.hpp"
 #include "control_client.hpp"
@@ -399,10 +400,9 @@ diagnosis diagnose_with(const upath& root, const steady_clock::time_point& deadl
             // the search permission on a regular file as anyone does.
             struct stat root_st;
             const bool not_folder = ::stat(root.native().c_str(), &root_st) == 0 && !S_ISDIR(root_st.st_mode);
-            const int fd = not_folder ? -1 : ::open(version_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-            const bool denied = !not_folder && ((fd < 0 && errno == EACCES) ||
+            const util::unique_fd fd(not_folder ? -1 : ::open(version_file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+            const bool denied = !not_folder && ((!fd && errno == EACCES) ||
                                                 (::access(root.native().c_str(), X_OK) != 0 && errno == EACCES));
-            if (fd >= 0) ::close(fd);
             d.state = denied ? instance_state::unreadable : instance_state::not_an_instance;
             d.error = why.str().empty() ? ec.message() : why.str() + ": " + ec.message();
             d.summary = d.error;

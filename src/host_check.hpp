@@ -1,4 +1,6 @@
-// The rule that decides whether a last-started file describes this machine.
+// The host check: the rule that decides whether a last-started file
+// describes this machine, which Controller::host_check applies to the
+// instance's own last-started file.
 //
 // Thread rules: a pure function.
 #ifndef TAV_INSTANCE_SRC_HOST_CHECK_HPP

@@ -13,13 +13,13 @@ namespace detail {
 
 input_file::input_file(const upath& path, std::size_t read_size)
     : read_size_(read_size == 0 ? 1 : read_size), buffer_(new char[read_size_]) {
-    fd_ = ::open(path.native().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd_ < 0) {
+    fd_.reset(::open(path.native().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd_) {
         open_error_ = errno;
         return;
     }
     struct stat st;
-    if (::fstat(fd_, &st) == 0) {
+    if (::fstat(fd_.get(), &st) == 0) {
         if (S_ISREG(st.st_mode)) {
             kind_ = kind::regular;
             size_ = static_cast<std::size_t>(st.st_size);
@@ -29,16 +29,14 @@ input_file::input_file(const upath& path, std::size_t read_size)
     }
 }
 
-input_file::~input_file() {
-    if (fd_ >= 0) ::close(fd_);
-}
+input_file::~input_file() = default;
 
 input_file::int_type input_file::underflow() {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    if (fd_ < 0 || read_error_ != 0) return traits_type::eof();
+    if (!fd_ || read_error_ != 0) return traits_type::eof();
     ssize_t n;
     do {
-        n = ::read(fd_, buffer_.get(), read_size_);
+        n = ::read(fd_.get(), buffer_.get(), read_size_);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         read_error_ = errno;

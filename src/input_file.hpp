@@ -13,6 +13,7 @@
 #include <string>
 
 #include <tav/instance/types.hpp>
+#include <tav/util/unique_fd.hpp>
 
 namespace tav {
 namespace instance {
@@ -31,7 +32,7 @@ public:
     input_file& operator=(const input_file&) = delete;
 
     // Whether the open succeeded; otherwise open_error() holds its errno.
-    bool is_open() const { return fd_ >= 0; }
+    bool is_open() const { return static_cast<bool>(fd_); }
     int open_error() const { return open_error_; }
 
     // The type of the open file; `other` when fstat fails.
@@ -47,7 +48,7 @@ protected:
     int_type underflow() override;
 
 private:
-    int fd_ = -1;
+    util::unique_fd fd_;
     int open_error_ = 0;
     int read_error_ = 0;
     kind kind_ = kind::other;

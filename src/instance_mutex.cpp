@@ -55,26 +55,12 @@
 #include <boost/throw_exception.hpp>
 
 #include <tav/instance/exceptions.hpp>
+#include <tav/util/unique_fd.hpp>
 
 namespace tav {
 namespace instance {
 
 namespace {
-
-// Closes a descriptor when it goes.
-class fd_guard {
-public:
-    explicit fd_guard(int fd) : fd_(fd) {}
-    ~fd_guard() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    fd_guard(const fd_guard&) = delete;
-    fd_guard& operator=(const fd_guard&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 bool is_regular(int fd) {
     struct stat st;
@@ -187,10 +173,8 @@ int prepare_lock_file(const std::string& native) {
     struct stat st;
     if (::lstat(native.c_str(), &st) == 0) return 0;
     // Owner only until the mode that fits the folder is set on opening.
-    const int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return errno;
-    ::close(fd);
-    return 0;
+    const util::unique_fd fd(::open(native.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    return fd ? 0 : errno;
 }
 
 // Writes the operation and a line feed to the pending file, replacing what
@@ -198,8 +182,8 @@ int prepare_lock_file(const std::string& native) {
 void write_pending_file(const upath& path, const std::string& operation) noexcept {
     try {
         const std::string native = path.native();
-        fd_guard fd(::open(native.c_str(),
-                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
+        util::unique_fd fd(::open(native.c_str(),
+                                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
         if (fd.get() < 0 || !is_regular(fd.get())) return;
         const std::string text = operation + "\n";
         std::size_t done = 0;
@@ -225,7 +209,7 @@ bool is_space(char c) {
 boost::optional<std::string> read_pending_operation(const upath& path) noexcept {
     try {
         const std::string native = path.native();
-        fd_guard fd(::open(native.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        util::unique_fd fd(::open(native.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (fd.get() < 0 || !is_regular(fd.get())) return boost::none;
 
         // A word longer than the longest known name is none of them.
@@ -381,9 +365,10 @@ instance_mutex::instance_mutex(const upath& root, lock_access access)
     // not followed: the lock file is the instance's own); only a reading
     // mutex goes on without it.
     try {
-        const int rw = ::open(native.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (rw < 0) throw_lock_file_error(errno, lock_path_);
-        ipc::file_lock opened = lock_on_descriptor(rw);
+        util::unique_fd rw(::open(native.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!rw) throw_lock_file_error(errno, lock_path_);
+        // The interprocess library's lock owns the descriptor from here.
+        ipc::file_lock opened = lock_on_descriptor(rw.release());
         file_lock_.swap(opened);
         restrict_lock_file(descriptor_of(file_lock_), root);
         return;

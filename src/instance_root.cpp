@@ -3,6 +3,7 @@
 #include <tav/instance/instance_root.hpp>
 
 #include <tav/util/filesystem.hpp>
+#include <tav/util/unique_fd.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,40 +18,6 @@ namespace tav {
 namespace instance {
 
 namespace {
-
-// A descriptor closed when it goes out of scope.
-class scoped_fd {
-public:
-    explicit scoped_fd(int fd = -1) noexcept : fd_(fd) {}
-    scoped_fd(const scoped_fd&) = delete;
-    scoped_fd& operator=(const scoped_fd&) = delete;
-    ~scoped_fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-    void reset(int fd) noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    int release() noexcept { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
-// The components of a path, empty and "." ones left out.
-std::vector<std::string> components(const std::string& path) {
-    std::vector<std::string> parts;
-    std::size_t begin = 0;
-    while (begin <= path.size()) {
-        std::size_t end = path.find('/', begin);
-        if (end == std::string::npos) end = path.size();
-        std::string part = path.substr(begin, end - begin);
-        if (!part.empty() && part != ".") parts.push_back(std::move(part));
-        begin = end + 1;
-    }
-    return parts;
-}
 
 // The folder's own path from /proc/self/fd, as the kernel resolved it.
 std::string kernel_path(int fd, const std::string& opened_by) {
@@ -81,7 +48,7 @@ std::string uid_text(uid_t uid) { return "uid " + std::to_string(uid); }
 
 instance_root::instance_root(const util::upath& path) : opened_by_(path) {
     const std::string native = path.native();
-    scoped_fd fd(::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    util::unique_fd fd(::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) {
         throw std::system_error(errno, std::generic_category(), "cannot open the folder " + native);
     }
@@ -116,15 +83,15 @@ instance_root& instance_root::operator=(instance_root&& other) noexcept {
 std::string instance_root::path_refusal(uid_t acting) const {
     const std::string native = path_.native();
     const auto trusted = [acting](uid_t uid) { return uid == 0 || uid == acting; };
-    scoped_fd folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    util::unique_fd folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0) return std::string("cannot open / (") + std::strerror(errno) + ")";
     std::string walked;
-    for (const auto& name : components(native)) {
+    for (const auto& name : util::filesystem::path_components(native)) {
         struct stat parent;
         if (::fstat(folder.get(), &parent) != 0) return "cannot examine " + (walked.empty() ? "/" : walked);
         const std::string parent_text = walked.empty() ? "/" : walked;
         walked += "/" + name;
-        scoped_fd next(::openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        util::unique_fd next(::openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (next.get() < 0) {
             const int err = errno;
             return walked + " no longer leads to the folder that was opened (" + std::strerror(err) + ")";

@@ -32,6 +32,7 @@
 #include <tav/i18n/convert.hpp>
 #include <tav/instance/error_code.hpp>
 #include <tav/instance/instance_files.hpp>
+#include <tav/util/unique_fd.hpp>
 
 #include "input_file.hpp"
 
@@ -177,10 +178,10 @@ bool links_unsupported(int error) { return error == EPERM || error == EOPNOTSUPP
 // it, flushed to disk. A file that cannot be written in full is removed
 // again: it was this call's own.
 void create_uuid_file(const upath& path, const std::string& text) {
-    const int fd = ::open(path.native().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return;
-    const bool written = write_all(fd, text) && ::fsync(fd) == 0;
-    if (::close(fd) != 0 || !written) ::unlink(path.native().c_str());
+    util::unique_fd fd(::open(path.native().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd) return;
+    const bool written = write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
+    if (!fd.close() || !written) ::unlink(path.native().c_str());
 }
 
 // Stores `uuid` at `path` unless something is there already. The text goes
@@ -191,19 +192,19 @@ void create_uuid_file(const upath& path, const std::string& text) {
 void store_uuid_file(const upath& root, const upath& path, const boost::uuids::uuid& uuid) {
     const std::string text = boost::uuids::to_string(uuid);
     std::string temporary;
-    int fd = -1;
+    util::unique_fd fd;
     // The temporary name is random, so that concurrent callers in one or
     // several processes never share one; a clash is simply retried.
     boost::uuids::random_generator names;
-    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    for (int attempt = 0; attempt < 8 && !fd; ++attempt) {
         temporary = (root / i18n::utf8_to_ustring(".uuid-" + boost::uuids::to_string(names()) + ".tmp"))
                         .native();
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) return;
+        fd.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!fd && errno != EEXIST) return;
     }
-    if (fd < 0) return;
-    const bool written = write_all(fd, text) && ::fsync(fd) == 0;
-    const bool closed = ::close(fd) == 0;
+    if (!fd) return;
+    const bool written = write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
+    const bool closed = fd.close();
     const bool unsupported =
         written && closed && ::link(temporary.c_str(), path.native().c_str()) != 0 && links_unsupported(errno);
     ::unlink(temporary.c_str());

@@ -41,6 +41,7 @@
 
 #include <tav/i18n/convert.hpp>
 #include <tav/instance/main_config.hpp>
+#include <tav/util/unique_fd.hpp>
 
 #include "xml_config_parser.hpp"
 
@@ -120,8 +121,7 @@ public:
 // only a regular file is read (never waiting on a FIFO or reading a device).
 class native_file_stream : public xercesc::BinInputStream {
 public:
-    explicit native_file_stream(int fd) : fd_(fd) {}
-    ~native_file_stream() override { ::close(fd_); }
+    explicit native_file_stream(util::unique_fd fd) : fd_(std::move(fd)) {}
     native_file_stream(const native_file_stream&) = delete;
     native_file_stream& operator=(const native_file_stream&) = delete;
 
@@ -129,7 +129,7 @@ public:
 
     XMLSize_t readBytes(XMLByte* const to, const XMLSize_t most) override {
         for (;;) {
-            const ssize_t n = ::read(fd_, to, most);
+            const ssize_t n = ::read(fd_.get(), to, most);
             if (n >= 0) {
                 position_ += static_cast<XMLFilePos>(n);
                 return static_cast<XMLSize_t>(n);
@@ -143,7 +143,7 @@ public:
     const XMLCh* getContentType() const override { return nullptr; }
 
 private:
-    int fd_;
+    util::unique_fd fd_;
     XMLFilePos position_ = 0;
 };
 
@@ -156,26 +156,22 @@ public:
     // file cannot be opened or is not a regular file; open_failure() then
     // says why, as the system tells it where it can.
     xercesc::BinInputStream* makeStream() const override {
-        const int fd = ::open(native_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        if (fd < 0) {
+        util::unique_fd fd(::open(native_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        if (!fd) {
             open_failure_ = std::strerror(errno);
             return nullptr;
         }
         struct stat st;
-        const bool known = ::fstat(fd, &st) == 0;
+        const bool known = ::fstat(fd.get(), &st) == 0;
         if (!known || !S_ISREG(st.st_mode)) {
             // A folder opens for reading on Linux; its reason is the one
             // reading it would give.
             open_failure_ = known && S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
-            ::close(fd);
             return nullptr;
         }
-        try {
-            return new native_file_stream(fd);
-        } catch (...) {
-            ::close(fd);
-            throw;
-        }
+        // The allocation comes before the descriptor is moved into the
+        // stream, so a failed one leaves it here to be closed.
+        return new native_file_stream(std::move(fd));
     }
 
     // Why the file could not be opened as a document ("Permission denied",

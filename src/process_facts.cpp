@@ -14,38 +14,17 @@
 #include <cstring>
 #include <limits>
 
+#include <tav/util/unique_fd.hpp>
+
 namespace tav {
 namespace instance {
 namespace detail {
 
 namespace {
 
-// A descriptor that closes itself.
-struct owned_fd {
-    int fd = -1;
-    explicit owned_fd(int f) : fd(f) {}
-    owned_fd(const owned_fd&) = delete;
-    owned_fd& operator=(const owned_fd&) = delete;
-    ~owned_fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-// A small file below `dir`, whole; false when it cannot be read.
-bool read_small(int dir, const char* leaf, std::string& out) {
-    owned_fd f(::openat(dir, leaf, O_RDONLY | O_CLOEXEC));
-    if (f.fd < 0) return false;
-    out.clear();
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(f.fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        out.append(buf, static_cast<std::size_t>(n));
-        if (out.size() > (1u << 20)) return true;
-    }
-}
+using util::process::lexically_joined;
+using util::process::read_proc_file_at;
+using util::process::stat_fields;
 
 // The numbers of the status line `key` ("NSpid:", "Threads:").
 std::vector<long> status_numbers(const std::string& status, const char* key) {
@@ -68,46 +47,10 @@ std::vector<long> status_numbers(const std::string& status, const char* key) {
     return out;
 }
 
-// The fields of a stat line after the name: [0] is the state (field 3).
-std::vector<std::string> stat_fields(const std::string& stat) {
-    std::vector<std::string> fields;
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return fields;
-    std::size_t at = close + 2;
-    while (at < stat.size() && fields.size() < 20) {
-        std::size_t end = stat.find(' ', at);
-        if (end == std::string::npos) end = stat.size();
-        fields.push_back(stat.substr(at, end - at));
-        at = end + 1;
-    }
-    return fields;
-}
-
 // The kernel's mark of a task on its way out (PF_EXITING).
 constexpr unsigned long task_exiting = 0x4;
 
 bool same_object(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// The lexically normal form of `path` joined to `base` when relative.
-std::string joined(const std::string& base, const std::string& path) {
-    const std::string whole = !path.empty() && path[0] == '/' ? path : base + "/" + path;
-    std::vector<std::string> parts;
-    std::size_t at = 0;
-    while (at <= whole.size()) {
-        std::size_t end = whole.find('/', at);
-        if (end == std::string::npos) end = whole.size();
-        const std::string part = whole.substr(at, end - at);
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        at = end + 1;
-    }
-    std::string out;
-    for (const auto& p : parts) out += "/" + p;
-    return out.empty() ? "/" : out;
-}
 
 // Opens `path` as the process whose root is `root` sees it: every link,
 // absolute ones included, is resolved inside that root. -1 with errno set
@@ -137,8 +80,8 @@ void resolve_in_own_view(int dir, process_facts& f) {
         kept.push_back(f.folders[i]);
         reach.push_back(f.reach[i]);
     }
-    owned_fd root(::openat(dir, "root", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (root.fd < 0) {
+    util::unique_fd root(::openat(dir, "root", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0) {
         f.unresolved_arguments = f.command_line && f.command_line->size() > 1;
     } else if (f.command_line) {
         const std::string base = "/proc/" + std::to_string(f.pid) + "/root";
@@ -146,15 +89,16 @@ void resolve_in_own_view(int dir, process_facts& f) {
             const std::string& arg = (*f.command_line)[i];
             if (arg.empty()) continue;
             if (arg[0] != '/' && !f.working_folder) continue;
-            const std::string spelled = arg[0] == '/' ? joined("/", arg) : joined(*f.working_folder, arg);
-            owned_fd at(open_in_root(root.fd, spelled));
+            const std::string spelled =
+                arg[0] == '/' ? lexically_joined("/", arg) : lexically_joined(*f.working_folder, arg);
+            util::unique_fd at(open_in_root(root.get(), spelled));
             struct stat st;
-            if (at.fd < 0) {
+            if (at.get() < 0) {
                 if (errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG && errno != ELOOP)
                     f.unresolved_arguments = true;
                 continue;
             }
-            if (::fstat(at.fd, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+            if (::fstat(at.get(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
             kept.push_back({static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
                             spelled, false});
             reach.push_back(base + spelled);
@@ -167,20 +111,20 @@ void resolve_in_own_view(int dir, process_facts& f) {
 // The further facts, read through `dir` (the process's /proc folder).
 void add_further_facts(int dir, process_facts& f) {
     std::string status;
-    if (read_small(dir, "status", status)) {
+    if (read_proc_file_at(dir, "status", status)) {
         f.namespace_pids = status_numbers(status, "NSpid:");
         const auto threads = status_numbers(status, "Threads:");
         if (!threads.empty() && threads.front() > 0) f.threads = static_cast<unsigned>(threads.front());
     }
     std::string stat;
-    if (read_small(dir, "stat", stat)) {
+    if (read_proc_file_at(dir, "stat", stat)) {
         const auto fields = stat_fields(stat);
         // fields[6] is field 9, the task's flags.
         if (fields.size() > 6 && (std::strtoul(fields[6].c_str(), nullptr, 10) & task_exiting) && !f.zombie_leader)
             f.exiting = true;
     }
     std::string cgroup;
-    if (read_small(dir, "cgroup", cgroup)) {
+    if (read_proc_file_at(dir, "cgroup", cgroup)) {
         std::size_t at = 0;
         while (at < cgroup.size()) {
             std::size_t end = cgroup.find('\n', at);
@@ -205,20 +149,19 @@ void add_further_facts(int dir, process_facts& f) {
 // The first thread of the group led by `pid` other than the leader, 0 when
 // none is left.
 long live_thread(int dir, long pid) {
-    owned_fd task(::openat(dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (task.fd < 0) return 0;
-    DIR* entries = ::fdopendir(task.fd);
+    util::unique_fd task(::openat(dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (task.get() < 0) return 0;
+    const util::unique_dir entries(::fdopendir(task.get()));
     if (!entries) return 0;
-    task.fd = -1;  // the stream owns it now
+    task.release();  // the stream's now
     long found = 0;
-    while (const dirent* e = ::readdir(entries)) {
+    while (const dirent* e = ::readdir(entries.get())) {
         char* end = nullptr;
         const long tid = std::strtol(e->d_name, &end, 10);
         if (*e->d_name == '\0' || *end != '\0' || tid == pid || tid <= 0) continue;
         found = tid;
         break;
     }
-    ::closedir(entries);
     return found;
 }
 
@@ -226,46 +169,46 @@ long live_thread(int dir, long pid) {
 
 bool names_folder_by_identity(long pid, unsigned long long device, unsigned long long inode) {
     if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
-    owned_fd dir(::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0) return false;
+    util::unique_fd dir(::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return false;
     // In the tool's own mount namespace the spelling is the tool's too, and
     // the scan has compared it already (the root as given and resolved).
     struct stat own, its;
-    if (::stat("/proc/self/ns/mnt", &own) != 0 || ::fstatat(dir.fd, "ns/mnt", &its, 0) != 0 || same_object(own, its))
+    if (::stat("/proc/self/ns/mnt", &own) != 0 || ::fstatat(dir.get(), "ns/mnt", &its, 0) != 0 || same_object(own, its))
         return false;
     const auto is_it = [&](const struct stat& st) {
         return static_cast<unsigned long long>(st.st_dev) == device &&
                static_cast<unsigned long long>(st.st_ino) == inode;
     };
     std::string cwd_text(4096, '\0');
-    const ssize_t n = ::readlinkat(dir.fd, "cwd", &cwd_text[0], cwd_text.size());
+    const ssize_t n = ::readlinkat(dir.get(), "cwd", &cwd_text[0], cwd_text.size());
     cwd_text.resize(n > 0 && static_cast<std::size_t>(n) < cwd_text.size() ? static_cast<std::size_t>(n) : 0);
     {
         // The working folder and each one above it.
-        int at = ::openat(dir.fd, "cwd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        util::unique_fd here(::openat(dir.get(), "cwd", O_PATH | O_DIRECTORY | O_CLOEXEC));
         struct stat below {};
-        for (int depth = 0; at >= 0 && depth < 256; ++depth) {
-            owned_fd here(at);
+        for (int depth = 0; here && depth < 256; ++depth) {
             struct stat st;
-            if (::fstat(here.fd, &st) != 0 || (depth > 0 && same_object(st, below))) break;
+            if (::fstat(here.get(), &st) != 0 || (depth > 0 && same_object(st, below))) break;
             if (is_it(st)) return true;
             below = st;
-            at = ::openat(here.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            here = util::unique_fd(::openat(here.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
         }
     }
     std::string cmdline;
-    if (!read_small(dir.fd, "cmdline", cmdline)) return false;
-    owned_fd root(::openat(dir.fd, "root", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (root.fd < 0) return false;
+    if (!read_proc_file_at(dir.get(), "cmdline", cmdline)) return false;
+    util::unique_fd root(::openat(dir.get(), "root", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0) return false;
     std::size_t start = cmdline.find('\0');
     while (start != std::string::npos && start + 1 < cmdline.size()) {
         const std::size_t end = cmdline.find('\0', start + 1);
         const std::string arg = cmdline.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
         start = end;
         if (arg.empty() || arg[0] == '-' || (arg[0] != '/' && cwd_text.empty())) continue;
-        owned_fd at(open_in_root(root.fd, arg[0] == '/' ? joined("/", arg) : joined(cwd_text, arg)));
+        const std::string spelled = arg[0] == '/' ? lexically_joined("/", arg) : lexically_joined(cwd_text, arg);
+        const util::unique_fd at(open_in_root(root.get(), spelled));
         struct stat st;
-        if (at.fd >= 0 && ::fstat(at.fd, &st) == 0 && S_ISDIR(st.st_mode) && is_it(st)) return true;
+        if (at.get() >= 0 && ::fstat(at.get(), &st) == 0 && S_ISDIR(st.st_mode) && is_it(st)) return true;
     }
     return false;
 }
@@ -284,8 +227,8 @@ process_facts read_process_facts(long pid) {
     if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return f;
     if (::getpgid(static_cast<pid_t>(pid)) < 0 && errno == ESRCH) return f;
     const std::string folder = "/proc/" + std::to_string(pid);
-    owned_fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0 && (errno == ENOENT || errno == ESRCH)) {
+    util::unique_fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0 && (errno == ENOENT || errno == ESRCH)) {
         // The kernel's table has it, /proc shows nothing of it: it lives,
         // and nothing about it can be read.
         if (::getpgid(static_cast<pid_t>(pid)) >= 0 || errno != ESRCH) {
@@ -295,15 +238,15 @@ process_facts read_process_facts(long pid) {
         return f;
     }
     std::string stat;
-    const bool stat_read = dir.fd >= 0 && read_small(dir.fd, "stat", stat);
+    const bool stat_read = dir.get() >= 0 && read_proc_file_at(dir.get(), "stat", stat);
     const auto fields = stat_read ? stat_fields(stat) : std::vector<std::string>();
     if (!fields.empty() && fields[0] == "Z") {
         // A leader that has ended leads threads that may still run: its
         // working folder and arguments are those of a live thread.
         std::string status;
-        const auto threads = read_small(dir.fd, "status", status) ? status_numbers(status, "Threads:")
+        const auto threads = read_proc_file_at(dir.get(), "status", status) ? status_numbers(status, "Threads:")
                                                                   : std::vector<long>();
-        const long thread = live_thread(dir.fd, pid);
+        const long thread = live_thread(dir.get(), pid);
         if (thread == 0 && (threads.empty() || threads.front() <= 1)) return f;
         const util::process::facts of_thread = thread ? util::process::read_facts(thread) : util::process::facts();
         static_cast<util::process::facts&>(f) = of_thread;
@@ -330,11 +273,11 @@ process_facts read_process_facts(long pid) {
                 }
             }
         }
-        add_further_facts(dir.fd, f);
+        add_further_facts(dir.get(), f);
         return f;
     }
     static_cast<util::process::facts&>(f) = util::process::read_facts(pid);
-    if (!f.alive && dir.fd >= 0) {
+    if (!f.alive && dir.get() >= 0) {
         // Gone between the two readings, or became a zombie: as the utility
         // library says.
         return f;
@@ -346,7 +289,7 @@ process_facts read_process_facts(long pid) {
         f.error = ESRCH;
         return f;
     }
-    if (dir.fd >= 0 && f.error == 0) add_further_facts(dir.fd, f);
+    if (dir.get() >= 0 && f.error == 0) add_further_facts(dir.get(), f);
     if (f.namespace_pids.empty() && f.alive) f.namespace_pids = {pid};
     return f;
 }

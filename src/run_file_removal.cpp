@@ -2,6 +2,7 @@
 #include <tav/instance/run_file_removal.hpp>
 
 #include <tav/instance/instance_root.hpp>
+#include <tav/util/unique_fd.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,26 +42,14 @@ std::string refusal_text(const run_file& f, const char* kind) {
            ", not a file of the run, and is kept: only a regular file, a socket or a link is deleted at that name";
 }
 
-// A descriptor closed when it goes out of scope.
-struct folder_fd {
-    int fd;
-    ~folder_fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-}  // namespace
-
-namespace {
-
 // Opens the folder of `f` into `folder` and looks at `f` in it. Returns the
 // refusal (empty when it may go); `gone` when there is nothing to remove.
-std::string examine(const run_file& f, const util::upath& root, folder_fd& folder, std::string& leaf, bool& gone) {
+std::string examine(const run_file& f, const util::upath& root, util::unique_fd& folder, std::string& leaf, bool& gone) {
     const auto parts = split(f.path.native());
     leaf = parts.second;
     gone = false;
-    folder.fd = open_instance_file(root, util::upath(parts.first), O_PATH | O_DIRECTORY);
-    if (folder.fd < 0) {
+    folder.reset(open_instance_file(root, util::upath(parts.first), O_PATH | O_DIRECTORY));
+    if (!folder) {
         const int err = errno;
         if (err == ELOOP) {
             return f.path.utf8() + " (" + f.what + ") lies behind a link (" + parts.first +
@@ -73,7 +62,7 @@ std::string examine(const run_file& f, const util::upath& root, folder_fd& folde
         throw std::system_error(err, std::generic_category(), "cannot open the folder of " + f.path.utf8());
     }
     struct stat st;
-    if (::fstatat(folder.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(folder.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) {
             gone = true;
             return std::string();
@@ -87,7 +76,7 @@ std::string examine(const run_file& f, const util::upath& root, folder_fd& folde
 }  // namespace
 
 std::string run_file_refusal(const run_file& f, const util::upath& root) {
-    folder_fd folder{-1};
+    util::unique_fd folder;
     std::string leaf;
     bool gone = false;
     try {
@@ -98,7 +87,7 @@ std::string run_file_refusal(const run_file& f, const util::upath& root) {
 }
 
 bool remove_run_file(const run_file& f, const util::upath& root, std::string& refusal) {
-    folder_fd folder{-1};
+    util::unique_fd folder;
     std::string leaf;
     bool gone = false;
     refusal = examine(f, root, folder, leaf, gone);
@@ -106,10 +95,10 @@ bool remove_run_file(const run_file& f, const util::upath& root, std::string& re
     if (gone) return true;
     // unlinkat without AT_REMOVEDIR never removes a folder, should one
     // have been put at the name since it was looked at.
-    if (::unlinkat(folder.fd, leaf.c_str(), 0) != 0 && errno != ENOENT) {
+    if (::unlinkat(folder.get(), leaf.c_str(), 0) != 0 && errno != ENOENT) {
         const int err = errno;
         struct stat now;
-        if ((err == EISDIR || err == EPERM) && ::fstatat(folder.fd, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if ((err == EISDIR || err == EPERM) && ::fstatat(folder.get(), leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISDIR(now.st_mode)) {
             refusal = refusal_text(f, "a folder");
             return false;

@@ -18,6 +18,7 @@
 #include <tav/instance/instance_root.hpp>
 #include <tav/instance/main_config.hpp>
 #include <tav/instance/run_layout.hpp>
+#include <tav/util/unique_fd.hpp>
 
 #include "decimal_text.hpp"
 #include "control_client.hpp"
@@ -41,14 +42,13 @@ std::string record_fault(const upath& root, const upath& file, const std::except
     // Only a regular file reached without a link is quoted: of anything
     // else (a link above all, which may lead to a file the record's readers
     // must not see) its kind.
-    const int fd = open_instance_file(root, file, O_PATH);
-    if (fd < 0) {
+    const util::unique_fd fd(open_instance_file(root, file, O_PATH));
+    if (!fd) {
         return errno == ELOOP ? std::string(e.what()) + " (it is a link, or reached through one, which is not followed)"
                               : std::string(e.what());
     }
     struct stat st;
-    const bool examined = ::fstat(fd, &st) == 0;
-    ::close(fd);
+    const bool examined = ::fstat(fd.get(), &st) == 0;
     if (examined && !S_ISREG(st.st_mode)) {
         const char* kind = S_ISLNK(st.st_mode)    ? "a link, or reached through one, which is not followed"
                            : S_ISDIR(st.st_mode)  ? "a folder"

@@ -5,9 +5,7 @@
 
 #include <tav/instance/diagnosis.hpp>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +16,7 @@
 #include <tav/i18n/convert.hpp>
 #include <tav/instance/run_layout.hpp>
 #include <tav/util/process.hpp>
+#include <tav/util/replace_file.hpp>
 
 #include "input_file.hpp"
 #include "run_records.hpp"
@@ -108,18 +107,15 @@ void record_master_start(const upath& root, long pid) {
     r.record_nanoseconds = st.st_mtim.tv_nsec;
     const std::string text = detail::start_record_text(r);
     // Written beside its final name and renamed over it, never through a
-    // link planted at that name.
+    // link planted at that name; not synced, since a crash of the machine
+    // ends the run it describes (the boot it names is then another).
     const upath file = d.start_record_file;
-    const std::string temporary = file.native() + ".tmp" + std::to_string(::getpid());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + temporary);
-    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    const int write_error = errno;
-    ::close(fd);
-    if (!written || ::rename(temporary.c_str(), file.native().c_str()) != 0) {
-        const int err = written ? errno : write_error;
-        ::unlink(temporary.c_str());
-        throw std::system_error(err, std::generic_category(), "cannot write " + file.utf8());
+    namespace ufs = util::filesystem;
+    try {
+        ufs::replace_file(file, text, ufs::replace_options{});
+    } catch (const ufs::replace_file_error& e) {
+        const bool making = e.step() == ufs::replace_step::opening_folder || e.step() == ufs::replace_step::creating;
+        throw std::system_error(e.code(), (making ? "cannot create a file beside " : "cannot write ") + file.utf8());
     }
 }
 

@@ -9,8 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <vector>
+
+#include <tav/util/unique_fd.hpp>
 
 namespace zel {
 
@@ -69,7 +70,7 @@ std::string host_problem(const std::string& host) {
 // The names in a folder, without "." and "..", sorted; false (errno set)
 // when it cannot be listed.
 bool folder_entries(const std::string& folder, std::vector<std::string>& names) {
-    const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+    const tav::util::unique_dir dir(::opendir(folder.c_str()));
     if (!dir) return false;
     errno = 0;
     while (const dirent* entry = ::readdir(dir.get())) {

@@ -2,14 +2,8 @@
 // folder they open, and the atomic replacement of a file.
 #include "files.hpp"
 
-#include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -18,7 +12,7 @@
 #include <utility>
 
 #include <tav/instance/instance_root.hpp>
-#include <tav/util/unique_fd.hpp>
+#include <tav/util/replace_file.hpp>
 
 namespace zel {
 
@@ -53,30 +47,6 @@ std::vector<std::string> distinct_roots(const std::vector<std::string>& roots) {
 
 namespace {
 
-// The temporary file of write_file_atomically, in the folder `dir`:
-// closed, and removed unless it was renamed into place.
-class temporary_file {
-public:
-    temporary_file(int dir, int fd, std::string name) : dir_(dir), fd_(fd), name_(std::move(name)) {}
-    temporary_file(const temporary_file&) = delete;
-    temporary_file& operator=(const temporary_file&) = delete;
-    ~temporary_file() {
-        fd_.reset();
-        if (!renamed_) ::unlinkat(dir_, name_.c_str(), 0);
-    }
-    int fd() const { return fd_.get(); }
-    const std::string& name() const { return name_; }
-    // Closes the file; false (errno set) when the close reports an error.
-    bool close() { return fd_.close(); }
-    void renamed() { renamed_ = true; }
-
-private:
-    int dir_;
-    tav::util::unique_fd fd_;
-    std::string name_;
-    bool renamed_ = false;
-};
-
 // What kind of file `mode` is, in words, for a refusal.
 const char* kind_text(mode_t mode) {
     if (S_ISDIR(mode)) return "a folder";
@@ -91,60 +61,35 @@ const char* kind_text(mode_t mode) {
 }  // namespace
 
 void write_file_atomically(const std::string& path, const std::string& text) {
-    const fs::path target(path);
-    const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-    const std::string leaf = target.filename().string();
-    const auto fail = [&](const std::string& doing, int err) {
-        throw std::runtime_error("Cannot write " + path + " (" + doing + "): " + std::strerror(err) +
+    namespace ufs = tav::util::filesystem;
+    ufs::replace_options options;
+    options.durable = ufs::durability::file_and_folder;
+    options.target = ufs::replaceable::regular_file;
+    options.mode = 0644;
+    options.mode_taken = ufs::mode_rule::exact;
+    try {
+        ufs::replace_file(tav::util::upath(path), text, options);
+    } catch (const ufs::replace_file_error& e) {
+        const fs::path target(path);
+        const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+        const std::string shown = (folder / e.temporary()).string();
+        std::string doing;
+        switch (e.step()) {
+            case ufs::replace_step::refusing:
+                throw std::runtime_error("Cannot write " + path + ": it is " + kind_text(e.found()) +
+                                         ", and only a regular file is replaced; it is left as it was.");
+            case ufs::replace_step::naming: doing = "it names a folder"; break;
+            case ufs::replace_step::opening_folder: doing = "opening the folder " + folder.string(); break;
+            case ufs::replace_step::creating: doing = "creating a temporary file in " + folder.string(); break;
+            case ufs::replace_step::setting_mode: doing = "setting the mode of " + shown; break;
+            case ufs::replace_step::writing: doing = "writing " + shown; break;
+            case ufs::replace_step::syncing: doing = "syncing " + shown; break;
+            case ufs::replace_step::closing: doing = "closing " + shown; break;
+            case ufs::replace_step::renaming: doing = "renaming " + shown + " to it"; break;
+        }
+        throw std::runtime_error("Cannot write " + path + " (" + doing + "): " + std::strerror(e.code().value()) +
                                  "; the file is left as it was.");
-    };
-    if (leaf.empty() || leaf == "." || leaf == "..") fail("it names a folder", EISDIR);
-    // The folder is looked up once: the temporary file is made, renamed
-    // and synced against this descriptor.
-    const tav::util::unique_fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) fail("opening the folder " + folder.string(), errno);
-    struct stat st;
-    if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
-        throw std::runtime_error("Cannot write " + path + ": it is " + kind_text(st.st_mode) +
-                                 ", and only a regular file is replaced; it is left as it was.");
     }
-    std::string name;
-    int fd = -1;
-    for (int attempt = 0; fd < 0; ++attempt) {
-        unsigned random = 0;
-        if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-            random = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
-        }
-        char suffix[7];
-        std::snprintf(suffix, sizeof suffix, "%06x", (random ^ static_cast<unsigned>(attempt)) & 0xffffffu);
-        name = "." + leaf + "." + suffix;
-        fd = ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && (errno != EEXIST || attempt >= 100)) {
-            fail("creating a temporary file in " + folder.string(), errno);
-        }
-    }
-    temporary_file temp(dir.get(), fd, name);
-    const std::string shown = (folder / name).string();
-    if (::fchmod(temp.fd(), 0644) != 0) fail("setting the mode of " + shown, errno);
-    for (std::size_t done = 0; done < text.size();) {
-        const ssize_t n = ::write(temp.fd(), text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail("writing " + shown, errno);
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(temp.fd()) != 0) fail("syncing " + shown, errno);
-    if (!temp.close()) fail("closing " + shown, errno);
-    // Looked at again just before the rename: a FIFO or a device put there
-    // meanwhile is not replaced either.
-    if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
-        throw std::runtime_error("Cannot write " + path + ": it is " + kind_text(st.st_mode) +
-                                 ", and only a regular file is replaced; it is left as it was.");
-    }
-    if (::renameat(dir.get(), name.c_str(), dir.get(), leaf.c_str()) != 0) fail("renaming " + shown + " to it", errno);
-    temp.renamed();
-    // The rename is durable once the folder is synced; the new file is in
-    // place already, so a folder that cannot be synced is no failure.
-    ::fsync(dir.get());
 }
 
 }  // namespace zel

@@ -21,11 +21,13 @@ std::string absolute_path(const std::string& path);
 // order given.
 std::vector<std::string> distinct_roots(const std::vector<std::string>& roots);
 
-// Replaces the file at `path` with `text` atomically: the text goes to a
-// temporary file beside it (".NAME.XXXXXX", mode 0644), which is synced to
-// disk and renamed over `path`; the folder is synced after. On a failure
-// the temporary file is removed, `path` is left as it was, and the
-// exception's text names the file and the reason.
+// Replaces the file at `path` with `text` atomically, refusing anything
+// but a regular file at the name: the text goes to a temporary file beside
+// it (".NAME.XXXXXX", mode 0644 whatever the umask), which is synced to
+// disk and renamed over `path`; the folder is synced after
+// (util::filesystem::replace_file). On a failure the temporary file is
+// removed, `path` is left as it was, and the std::runtime_error's text
+// names the file, the step and the reason.
 void write_file_atomically(const std::string& path, const std::string& text);
 
 }  // namespace zel

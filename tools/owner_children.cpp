@@ -14,6 +14,8 @@
 #include <iostream>
 #include <system_error>
 
+#include <tav/util/unique_fd.hpp>
+
 #include "output.hpp"
 
 namespace zel {
@@ -138,17 +140,15 @@ int tool::in_child_as_owner(const std::string& root, const opened_root& opened, 
     // What is buffered now would otherwise be written twice.
     std::cout.flush();
     std::cerr.flush();
-    int channel[2];
-    if (::pipe2(channel, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    // The child writes what it hands back to the pipe; its end closing is
+    // the end of the answer.
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    tav::util::unique_fd from_child(ends[0]), to_parent(ends[1]);
     const pid_t pid = ::fork();
-    if (pid < 0) {
-        const int err = errno;
-        ::close(channel[0]);
-        ::close(channel[1]);
-        throw std::system_error(err, std::generic_category(), "fork");
-    }
+    if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
     if (pid == 0) {
-        ::close(channel[0]);
+        from_child.reset();
         int code = failure_exit_;
         envelope_written_ = false;
         try {
@@ -166,7 +166,7 @@ int tool::in_child_as_owner(const std::string& root, const opened_root& opened, 
         }
         if (json_ && !envelope_written_) write_envelope(root, code, values_);
         for (std::size_t done = 0; done < handed_back.size();) {
-            const ssize_t n = ::write(channel[1], handed_back.data() + done, handed_back.size() - done);
+            const ssize_t n = ::write(to_parent.get(), handed_back.data() + done, handed_back.size() - done);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             done += static_cast<std::size_t>(n);
@@ -175,7 +175,7 @@ int tool::in_child_as_owner(const std::string& root, const opened_root& opened, 
         std::cerr.flush();
         ::_exit(code);
     }
-    ::close(channel[1]);
+    to_parent.reset();
     // The child runs with the owner's real user ID, so the owner may stop
     // it: its answer is awaited until the limit (and a grace) at most.
     const auto grace = std::chrono::seconds(2);
@@ -186,7 +186,7 @@ int tool::in_child_as_owner(const std::string& root, const opened_root& opened, 
     for (;;) {
         if (bounded) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            struct pollfd p = {channel[0], POLLIN, 0};
+            struct pollfd p = {from_child.get(), POLLIN, 0};
             const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count()) + 1) : 0;
             if (ready < 0 && errno == EINTR) continue;
             if (ready == 0) {
@@ -194,12 +194,12 @@ int tool::in_child_as_owner(const std::string& root, const opened_root& opened, 
                 break;
             }
         }
-        const ssize_t n = ::read(channel[0], buf, sizeof buf);
+        const ssize_t n = ::read(from_child.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         handed_back.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(channel[0]);
+    from_child.reset();
     int status = 0;
     if (late) {
         // Not reaped yet, so the PID is still this child's.

@@ -49,10 +49,13 @@ namespace fs = std::filesystem;
 // files (the log file included) with tav::instance::server_umask.
 pid_t launch(const fs::path& program, const std::vector<std::string>& args, const fs::path& root,
              const fs::path& log, std::vector<std::string> env, bool umask_for_server) {
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) {
+    // The child writes the failure of its setup or of the exec to the
+    // pipe; the exec closes the pipe, which the parent reads as success.
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
         throw std::system_error(errno, std::generic_category(), "pipe");
     }
+    tav::util::unique_fd report_read(ends[0]), report_write(ends[1]);
     std::vector<std::string> argv_text{program.string()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -67,10 +70,7 @@ pid_t launch(const fs::path& program, const std::vector<std::string>& args, cons
 
     const pid_t pid = ::fork();
     if (pid < 0) {
-        const int err = errno;
-        ::close(report[0]);
-        ::close(report[1]);
-        throw std::system_error(err, std::generic_category(), "fork");
+        throw std::system_error(errno, std::generic_category(), "fork");
     }
     if (pid == 0) {
         // The failure and whether it was the log file's, for the parent.
@@ -105,16 +105,16 @@ pid_t launch(const fs::path& program, const std::vector<std::string>& args, cons
             ::execve(argv[0], argv.data(), envp.data());
             err = errno;
         }
-        ssize_t ignored = ::write(report[1], failure, sizeof failure);
+        ssize_t ignored = ::write(report_write.get(), failure, sizeof failure);
         (void)ignored;
         ::_exit(127);
     }
-    ::close(report[1]);
+    report_write.reset();
     int failure[2] = {0, 0};
     ssize_t n;
-    while ((n = ::read(report[0], failure, sizeof failure)) < 0 && errno == EINTR) {
+    while ((n = ::read(report_read.get(), failure, sizeof failure)) < 0 && errno == EINTR) {
     }
-    ::close(report[0]);
+    report_read.reset();
     if (n > 0) {
         int status = 0;
         ::waitpid(pid, &status, 0);

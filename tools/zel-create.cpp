@@ -20,6 +20,7 @@
 #include <tav/instance/main_config.hpp>
 #include <tav/instance/run_layout.hpp>
 #include <tav/util/filesystem.hpp>
+#include <tav/util/unique_fd.hpp>
 
 #include "common.hpp"
 #include "create_checks.hpp"
@@ -80,16 +81,16 @@ std::string legacy_config(const std::string& host, const std::string& port) {
 // (O_CREAT | O_EXCL) below the folder's descriptor, no link followed.
 void write_new_file(const tav::instance::instance_root& root, const std::string& relative, const std::string& shown,
                     const std::string& text) {
-    const int fd = root.open_inside(relative, O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (fd < 0) throw std::runtime_error("cannot create " + shown + ": " + std::strerror(errno));
+    tav::util::unique_fd fd(root.open_inside(relative, O_WRONLY | O_CREAT | O_EXCL, 0644));
+    if (!fd) throw std::runtime_error("cannot create " + shown + ": " + std::strerror(errno));
     std::size_t done = 0;
     while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
     }
-    const bool closed = ::close(fd) == 0;
+    const bool closed = fd.close();
     if (done != text.size() || !closed) throw std::runtime_error("cannot write " + shown);
 }
 
@@ -159,17 +160,16 @@ int main(int argc, char** argv) {
             if (::mkdirat(made.fd(), folder, 0777) != 0 && errno != EEXIST) {
                 throw std::runtime_error("cannot make " + shown + "/" + folder + ": " + std::strerror(errno));
             }
-            const int check = made.open_inside(folder, O_RDONLY | O_DIRECTORY);
-            if (check < 0) throw std::runtime_error("cannot use " + shown + "/" + folder + ": " + std::strerror(errno));
-            ::close(check);
+            const tav::util::unique_fd check(made.open_inside(folder, O_RDONLY | O_DIRECTORY));
+            if (!check) throw std::runtime_error("cannot use " + shown + "/" + folder + ": " + std::strerror(errno));
         }
 
         // The version file is claimed first and exclusively, so that two
         // runs on one folder cannot both make an instance there.
         const std::string version_path = (root / ".zel_version").string();
         t.step("creating " + shown + "/.zel_version");
-        const int fd = made.open_inside(".zel_version", O_WRONLY | O_CREAT | O_EXCL, 0644);
-        if (fd < 0) {
+        tav::util::unique_fd fd(made.open_inside(".zel_version", O_WRONLY | O_CREAT | O_EXCL, 0644));
+        if (!fd) {
             if (errno == EEXIST) {
                 zel::err_line("An instance already exists at " + shown + "; zel-create does not overwrite it.");
                 return zel::exit_code::failed;
@@ -179,9 +179,9 @@ int main(int argc, char** argv) {
         // The folder is claimed: from here on the run is recorded.
         t.audit_begin("create");
         const std::string version = legacy ? "1.1\n" : "2.0\n";
-        const bool written = ::write(fd, version.data(), version.size()) ==
+        const bool written = ::write(fd.get(), version.data(), version.size()) ==
                              static_cast<ssize_t>(version.size());
-        ::close(fd);
+        fd.reset();
         if (!written) throw std::runtime_error("cannot write " + version_path);
 
         t.step("writing the main configuration " + shown + "/config/main_config");

@@ -1,4 +1,5 @@
 // Processes, file removal and host facts of the utility library.
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -30,6 +31,7 @@
 #include <tav/util/filesystem.hpp>
 #include <tav/util/process.hpp>
 #include <tav/util/sysdep.hpp>
+#include <tav/util/unique_fd.hpp>
 
 using namespace tav::util;
 using qozel_test::NamedProcess;
@@ -282,6 +284,88 @@ TEST(Filesystem, CreateFoldersMakesWhatIsMissingAndNamesWhatIsInTheWay) {
         EXPECT_EQ(ENOTDIR, e.code().value());
         EXPECT_EQ("cannot create the folder \"" + dir.file("a/file") + "\": " + std::strerror(ENOTDIR), e.what());
     }
+}
+
+TEST(Filesystem, PathComponentsLeaveOutEmptyAndDotPartsOnly) {
+    const struct {
+        const char* path;
+        std::vector<std::string> parts;
+    } cases[] = {
+        {"/a//./b/", {"a", "b"}},
+        {"a/../b", {"a", "..", "b"}},
+        {"./.", {}},
+        {"", {}},
+        {"/", {}},
+        {"..x/.y", {"..x", ".y"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(filesystem::path_components(c.path), c.parts) << c.path;
+}
+
+TEST(ProcessEvidence, LexicallyJoinedReadsARelativeArgumentAgainstTheWorkingFolder) {
+    const struct {
+        const char* base;
+        const char* path;
+        const char* joined;
+    } cases[] = {
+        {"/srv/w", "inst", "/srv/w/inst"},
+        {"/srv/w", "../inst/./run/", "/srv/inst/run"},
+        {"/srv/w", "/abs//x/../y", "/abs/y"},  // an absolute path ignores the base
+        {"/", "../../..", "/"},                // never above the root
+        {"/srv/w", "", "/srv/w"},
+        {"/srv/w", ".", "/srv/w"},
+        {"", "a", "/a"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(process::lexically_joined(c.base, c.path), c.joined) << c.base << " + " << c.path;
+    }
+}
+
+TEST(ProcessEvidence, StatFieldsBeginAfterTheLastParenthesisOfTheName) {
+    std::string tail;
+    for (int field = 4; field <= 30; ++field) tail += " " + std::to_string(field);
+    const struct {
+        std::string line;
+        std::size_t count;
+        std::string state, parent, start;
+    } cases[] = {
+        {"42 (zel_master) S" + tail, 20, "S", "4", "22"},
+        // A name may hold spaces and parentheses of its own.
+        {"42 (a) b (c)) R" + tail, 20, "R", "4", "22"},
+        // A line cut short keeps what it has.
+        {"42 (x) Z 1 2", 3, "Z", "1", ""},
+        {"42 no name", 0, "", "", ""},
+    };
+    for (const auto& c : cases) {
+        const auto fields = process::stat_fields(c.line);
+        EXPECT_EQ(fields.size(), c.count) << c.line;
+        const auto field = [&](std::size_t i) { return i < fields.size() ? fields[i] : std::string(); };
+        EXPECT_EQ(field(0), c.state) << c.line;
+        EXPECT_EQ(field(1), c.parent) << c.line;
+        EXPECT_EQ(field(19), c.start) << c.line;
+    }
+}
+
+TEST(ProcessEvidence, ReadProcFileAtReadsThroughTheFolderDescriptor) {
+    const unique_fd self(::open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(self);
+    std::string text;
+    ASSERT_TRUE(process::read_proc_file_at(self.get(), "status", text));
+    EXPECT_NE(text.find("\nPid:\t" + std::to_string(::getpid()) + "\n"), std::string::npos) << text;
+    EXPECT_EQ(text.back(), '\n');  // the whole file, not a part of it
+
+    // An empty leaf reads the descriptor itself.
+    const unique_fd cmdline(::openat(self.get(), "cmdline", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(cmdline);
+    std::string args;
+    ASSERT_TRUE(process::read_proc_file_at(cmdline.get(), "", args));
+    EXPECT_FALSE(args.empty());
+    EXPECT_EQ(args.back(), '\0');
+
+    // A file that is not there fails with the reason, and the content is
+    // not taken for anything.
+    errno = 0;
+    EXPECT_FALSE(process::read_proc_file_at(self.get(), "no-such-file", text));
+    EXPECT_EQ(errno, ENOENT);
 }
 
 TEST(Sysdep, MacAddressesComeInTheSameOrderEveryTime) {

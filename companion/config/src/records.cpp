@@ -4,15 +4,14 @@
 #include <tav/config/records.hpp>
 #include <tav/util/filesystem.hpp>
 #include <tav/util/process.hpp>
+#include <tav/util/replace_file.hpp>
 #include <tav/util/unique_fd.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -38,13 +37,14 @@ using detail::trimmed;
 std::string read_record(const util::upath& root, const util::upath& path, const char* what) {
     // The record's description is only put together for a failure.
     const auto shown = [&]() { return std::string(what) + " '" + path.utf8() + "'"; };
-    const int fd = root.empty() ? ::open(path.native().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)
-                                : util::filesystem::open_below(root, path, O_RDONLY | O_NONBLOCK);
-    if (fd < 0) {
+    const util::unique_fd file(root.empty()
+                                   ? ::open(path.native().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)
+                                   : util::filesystem::open_below(root, path, O_RDONLY | O_NONBLOCK));
+    if (!file) {
         const int err = errno;
         throw std::runtime_error("cannot open the " + shown() + ": " + std::strerror(err));
     }
-    const util::unique_fd close_on_exit(fd);
+    const int fd = file.get();
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         throw std::runtime_error("the " + shown() + " is not a regular file");
@@ -133,45 +133,21 @@ std::uint32_t read_master_pid(const ServerSettings& settings) {
 }
 
 void write_file_replacing(const util::upath& path, const std::string& text) {
-    const std::string target = path.native();
-    const auto slash = target.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-    const std::string leaf = slash == std::string::npos ? target : target.substr(slash + 1);
-    if (leaf.empty()) fail(EISDIR, "cannot write \"" + path.utf8() + "\"");
-
-    // O_EXCL and O_NOFOLLOW: the temporary name is never an existing file or
-    // a link someone planted; a clash only means another name is tried.
-    static std::atomic<unsigned long> counter{0};
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; fd < 0; ++attempt) {
-        const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-        temp = dir + "." + leaf + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
-               std::to_string(static_cast<unsigned long long>(stamp) % 1000000007ULL);
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0 && (errno != EEXIST || attempt >= 100)) {
-            fail(errno, "cannot create a file beside \"" + path.utf8() + "\"");
+    // Whatever had the name (a link, another user's file) is replaced by the
+    // rename without being looked through; nothing is synced, since a record
+    // lost to a crash of the machine belongs to a run that is gone too.
+    namespace ufs = util::filesystem;
+    try {
+        ufs::replace_file(path, text, ufs::replace_options{});
+    } catch (const ufs::replace_file_error& e) {
+        switch (e.step()) {
+            case ufs::replace_step::opening_folder:
+            case ufs::replace_step::creating:
+                fail(e.code().value(), "cannot create a file beside \"" + path.utf8() + "\"");
+            case ufs::replace_step::renaming: fail(e.code().value(), "cannot replace \"" + path.utf8() + "\"");
+            default: fail(e.code().value(), "cannot write \"" + path.utf8() + "\"");
         }
     }
-
-    const auto give_up = [&](int err, const std::string& what) {
-        if (fd >= 0) ::close(fd);
-        ::unlink(temp.c_str());
-        fail(err, what + " \"" + path.utf8() + "\"");
-    };
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) give_up(n < 0 ? errno : EIO, "cannot write");
-        done += static_cast<std::size_t>(n);
-    }
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) give_up(errno, "cannot write");
-    // rename replaces whatever is at the name, a link included, without
-    // looking through it.
-    if (::rename(temp.c_str(), target.c_str()) != 0) give_up(errno, "cannot replace");
 }
 
 scoped_control_endpoint_file::scoped_control_endpoint_file(const ServerSettings& settings,

@@ -22,9 +22,7 @@
 namespace tav {
 namespace util {
 namespace filesystem {
-namespace {
 
-// The components of a relative path, empty and "." ones left out.
 std::vector<std::string> path_components(const std::string& path) {
     std::vector<std::string> parts;
     std::size_t begin = 0;
@@ -37,6 +35,8 @@ std::vector<std::string> path_components(const std::string& path) {
     }
     return parts;
 }
+
+namespace {
 
 [[noreturn]] void fail(int err, const char* what, const std::string& path) {
     throw std::system_error(err, std::generic_category(), std::string(what) + " \"" + path + "\"");
@@ -61,18 +61,12 @@ void unlink_quietly(const upath& path, dev_t device, ino_t inode) noexcept {
 
 // Removes everything inside the open folder `dir` (depth first), never
 // following a link: a link is unlinked itself. `shown` is the folder's path
-// for messages. Takes ownership of `dir`.
-void empty_folder(int dir, const std::string& shown) {
-    DIR* d = ::fdopendir(dir);
-    if (d == nullptr) {
-        const int err = errno;
-        ::close(dir);
-        fail(err, "cannot list folder", shown);
-    }
-    struct closer {
-        DIR* d;
-        ~closer() { ::closedir(d); }
-    } close_on_exit{d};
+// for messages.
+void empty_folder(unique_fd dir, const std::string& shown) {
+    const unique_dir stream(::fdopendir(dir.get()));
+    if (!stream) fail(errno, "cannot list folder", shown);
+    dir.release();  // the stream's now
+    DIR* const d = stream.get();
 
     for (;;) {
         errno = 0;
@@ -93,10 +87,9 @@ void empty_folder(int dir, const std::string& shown) {
         if (S_ISDIR(st.st_mode)) {
             // O_NOFOLLOW: a folder swapped for a link since fstatat is not
             // entered; it is unlinked below as the link it now is.
-            const int sub = ::openat(dirfd(d), leaf,
-                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub >= 0) {
-                empty_folder(sub, child);
+            unique_fd sub(::openat(dirfd(d), leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub) {
+                empty_folder(std::move(sub), child);
                 if (::unlinkat(dirfd(d), leaf, AT_REMOVEDIR) != 0 && errno != ENOENT) {
                     fail(errno, "cannot remove folder", child);
                 }
@@ -143,9 +136,9 @@ void force_remove_all(const upath& path) {
         fail(errno, "cannot examine", p);
     }
     if (S_ISDIR(st.st_mode)) {
-        const int dir = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (dir >= 0) {
-            empty_folder(dir, p);
+        unique_fd dir(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (dir) {
+            empty_folder(std::move(dir), p);
             if (::rmdir(p.c_str()) != 0 && errno != ENOENT) fail(errno, "cannot remove folder", p);
             return;
         }
@@ -192,8 +185,8 @@ int open_beneath(int dirfd, const std::string& relative, int flags, mode_t mode)
     unique_fd folder(::dup(dirfd));
     if (folder.get() < 0) return -1;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        const int next = ::openat(folder.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0) {
+        unique_fd next(::openat(folder.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
             if (errno == ENOTDIR) {
                 // A link on the way reads as "not a folder" with O_NOFOLLOW
                 // and O_DIRECTORY; tell it as the link it is.
@@ -204,7 +197,7 @@ int open_beneath(int dirfd, const std::string& relative, int flags, mode_t mode)
             }
             return -1;
         }
-        folder.reset(next);
+        folder = std::move(next);
     }
     const int fd = ::openat(folder.get(), parts.back().c_str(), flags, mode);
     return fd >= 0 ? fd : link_at_end();

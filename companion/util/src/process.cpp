@@ -34,11 +34,10 @@ namespace {
 // when the setting cannot be read.
 long read_pid_max() {
     constexpr long kernel_limit = largest_pid;
-    const int fd = ::open("/proc/sys/kernel/pid_max", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return kernel_limit;
+    const unique_fd fd(::open("/proc/sys/kernel/pid_max", O_RDONLY | O_CLOEXEC));
+    if (!fd) return kernel_limit;
     char buf[32];
-    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
     if (n <= 0) return kernel_limit;
     long value = 0;
     for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) {
@@ -65,26 +64,24 @@ std::string proc_file(long pid, const char* leaf) {
 // (the file or the process vanished); throws for every other failure.
 bool read_proc_file(long pid, const char* leaf, std::string& content) {
     const std::string file = proc_file(pid, leaf);
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const unique_fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         if (errno == ENOENT || errno == ESRCH) return false;
         throw std::system_error(errno, std::generic_category(), "cannot open " + file);
     }
     content.clear();
     char buf[512];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             const int err = errno;
-            ::close(fd);
             if (err == ESRCH) return false;
             throw std::system_error(err, std::generic_category(), "cannot read " + file);
         }
         if (n == 0) break;
         content.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return true;
 }
 
@@ -151,14 +148,13 @@ bool kill_checked(const long& pid, const std::function<bool()>& still_it) {
                                     ": it names no single process");
     }
 #if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-    if (fd < 0 && errno == ESRCH) return false;
-    if (fd >= 0) {
-        const unique_fd close_on_exit(fd);
+    const unique_fd pinned(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+    if (!pinned && errno == ESRCH) return false;
+    if (pinned) {
         // The descriptor holds on to this very process: if it ends after the
         // check and its ID goes to another, the signal finds it gone.
         if (!still_it()) return false;
-        if (::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0) return true;
+        if (::syscall(SYS_pidfd_send_signal, pinned.get(), SIGKILL, nullptr, 0) == 0) return true;
         if (errno == ESRCH) return false;
         if (errno != ENOSYS) {
             throw std::system_error(errno, std::generic_category(), "cannot kill process " + std::to_string(pid));
@@ -180,15 +176,14 @@ bool wait_for_exit_until(const long& pid, const std::chrono::steady_clock::time_
     // A process descriptor becomes readable when the process ends (a zombie
     // counts), so the wait costs no polling. Kernels without it fail the
     // call, and the poll below takes over.
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-    if (fd < 0 && errno == ESRCH) return true;
-    if (fd >= 0) {
-        const unique_fd close_on_exit(fd);
+    const unique_fd pinned(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+    if (!pinned && errno == ESRCH) return true;
+    if (pinned) {
         for (;;) {
             if (exited(pid)) return true;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
             if (left.count() <= 0) return exited(pid);
-            pollfd p{fd, POLLIN, 0};
+            pollfd p{pinned.get(), POLLIN, 0};
             // At most a second per poll, so that a clock or a wake-up
             // oddity never stretches the wait beyond its deadline.
             const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1000)));
@@ -289,29 +284,14 @@ boost::optional<unsigned> user(const long& pid) {
     return static_cast<unsigned>(uid);
 }
 
-namespace {
-
-// A descriptor that closes itself.
-struct fd_holder {
-    int fd = -1;
-    fd_holder() = default;
-    explicit fd_holder(int f) : fd(f) {}
-    fd_holder(const fd_holder&) = delete;
-    fd_holder& operator=(const fd_holder&) = delete;
-    ~fd_holder() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-// Reads a whole small file below the descriptor `dir`; errno is kept on failure.
-bool read_at(int dir, const char* leaf, std::string& content, std::size_t limit = 1 << 20) {
+bool read_proc_file_at(int dir, const char* leaf, std::string& content, std::size_t limit) {
     // An empty leaf reads `dir` itself, an open file.
-    fd_holder f(*leaf ? ::openat(dir, leaf, O_RDONLY | O_CLOEXEC) : ::dup(dir));
-    if (f.fd < 0) return false;
+    unique_fd f(*leaf ? ::openat(dir, leaf, O_RDONLY | O_CLOEXEC) : ::dup(dir));
+    if (f.get() < 0) return false;
     content.clear();
     char buf[4096];
     for (;;) {
-        const ssize_t n = ::read(f.fd, buf, sizeof buf);
+        const ssize_t n = ::read(f.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) return true;
@@ -321,6 +301,42 @@ bool read_at(int dir, const char* leaf, std::string& content, std::size_t limit 
         if (static_cast<std::size_t>(n) < sizeof buf || content.size() > limit) return true;
     }
 }
+
+std::vector<std::string> stat_fields(const std::string& stat) {
+    std::vector<std::string> fields;
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return fields;
+    std::size_t at = close + 2;
+    while (at < stat.size() && fields.size() < 20) {
+        std::size_t end = stat.find(' ', at);
+        if (end == std::string::npos) end = stat.size();
+        fields.push_back(stat.substr(at, end - at));
+        at = end + 1;
+    }
+    return fields;
+}
+
+std::string lexically_joined(const std::string& base, const std::string& path) {
+    std::string whole = !path.empty() && path[0] == '/' ? path : base + "/" + path;
+    std::vector<std::string> parts;
+    std::size_t at = 0;
+    while (at <= whole.size()) {
+        std::size_t end = whole.find('/', at);
+        if (end == std::string::npos) end = whole.size();
+        const std::string part = whole.substr(at, end - at);
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        at = end + 1;
+    }
+    std::string out;
+    for (const auto& p : parts) out += "/" + p;
+    return out.empty() ? "/" : out;
+}
+
+namespace {
 
 bool read_link_at(int dir, const char* leaf, std::string& target) {
     target.assign(4096, '\0');
@@ -343,27 +359,6 @@ boost::optional<std::chrono::system_clock::time_point> ticks_to_time(unsigned lo
                                     static_cast<long long>(ticks % uhz) * 1000000000LL / hz;
     return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
         std::chrono::nanoseconds(offset_ns + since_boot_ns)));
-}
-
-// The lexically normal form of `path` joined to `base` when relative.
-std::string joined(const std::string& base, const std::string& path) {
-    std::string whole = !path.empty() && path[0] == '/' ? path : base + "/" + path;
-    std::vector<std::string> parts;
-    std::size_t at = 0;
-    while (at <= whole.size()) {
-        std::size_t end = whole.find('/', at);
-        if (end == std::string::npos) end = whole.size();
-        const std::string part = whole.substr(at, end - at);
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        at = end + 1;
-    }
-    std::string out;
-    for (const auto& p : parts) out += "/" + p;
-    return out.empty() ? "/" : out;
 }
 
 // The arguments of a command line as /proc gives it: NUL-terminated.
@@ -410,8 +405,8 @@ facts read_facts(const long& pid) {
     if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return f;
     if (::getpgid(static_cast<pid_t>(pid)) < 0 && errno == ESRCH) return f;
     const std::string folder = "/proc/" + std::to_string(pid);
-    fd_holder dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd < 0) {
+    unique_fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) {
         if (errno != ENOENT && errno != ESRCH) {
             f.alive = true;
             f.error = errno;
@@ -420,7 +415,7 @@ facts read_facts(const long& pid) {
     }
     // The stat line: "PID (NAME) STATE PPID ..." with the start as field 22.
     std::string stat;
-    if (!read_at(dir.fd, "stat", stat)) {
+    if (!read_proc_file_at(dir.get(), "stat", stat)) {
         if (errno != ENOENT && errno != ESRCH) {
             f.alive = true;
             f.error = errno;
@@ -440,14 +435,7 @@ facts read_facts(const long& pid) {
     f.state = state;
     f.name = stat.substr(open_paren + 1, close - open_paren - 1);
     {
-        std::vector<std::string> fields;
-        std::size_t at = close + 2;
-        while (at < stat.size() && fields.size() < 20) {
-            std::size_t end = stat.find(' ', at);
-            if (end == std::string::npos) end = stat.size();
-            fields.push_back(stat.substr(at, end - at));
-            at = end + 1;
-        }
+        const std::vector<std::string> fields = stat_fields(stat);
         // fields[0] is field 3 (the state): the parent is field 4, the start field 22.
         if (fields.size() >= 20) {
             try {
@@ -459,48 +447,46 @@ facts read_facts(const long& pid) {
         }
     }
     std::string status;
-    if (read_at(dir.fd, "status", status)) parse_uids(status, f);
+    if (read_proc_file_at(dir.get(), "status", status)) parse_uids(status, f);
 
     std::string cwd_text;
-    fd_holder cwd(::openat(dir.fd, "cwd", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (cwd.fd >= 0 && read_link_at(dir.fd, "cwd", cwd_text) && !cwd_text.empty() && cwd_text[0] == '/') {
+    unique_fd cwd(::openat(dir.get(), "cwd", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (cwd.get() >= 0 && read_link_at(dir.get(), "cwd", cwd_text) && !cwd_text.empty() && cwd_text[0] == '/') {
         f.working_folder = cwd_text;
         // The folder and each one above it, by identity; the text follows
         // the components of the spelling.
         std::string text = cwd_text;
         struct stat st;
-        if (::fstat(cwd.fd, &st) == 0) {
+        if (::fstat(cwd.get(), &st) == 0) {
             f.folders.push_back({static_cast<unsigned long long>(st.st_dev),
                                  static_cast<unsigned long long>(st.st_ino), text, true});
-            int at = ::openat(cwd.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-            for (int depth = 0; at >= 0 && depth < 256; ++depth) {
-                fd_holder here(at);
+            unique_fd here(::openat(cwd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            for (int depth = 0; here && depth < 256; ++depth) {
                 struct stat up;
-                if (::fstat(here.fd, &up) != 0 || (up.st_dev == st.st_dev && up.st_ino == st.st_ino)) break;
+                if (::fstat(here.get(), &up) != 0 || (up.st_dev == st.st_dev && up.st_ino == st.st_ino)) break;
                 const auto slash = text.find_last_of('/');
                 text = slash == 0 || slash == std::string::npos ? std::string("/") : text.substr(0, slash);
                 f.folders.push_back({static_cast<unsigned long long>(up.st_dev),
                                      static_cast<unsigned long long>(up.st_ino), text, true});
                 st = up;
-                at = ::openat(here.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+                here = unique_fd(::openat(here.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
             }
-            if (at >= 0 && f.folders.size() >= 257) ::close(at);
         }
     }
     std::string cmdline;
-    if (read_at(dir.fd, "cmdline", cmdline, 256 * 1024)) {
+    if (read_proc_file_at(dir.get(), "cmdline", cmdline, 256 * 1024)) {
         std::vector<std::string> args = split_arguments(cmdline);
         for (std::size_t i = 1; i < args.size(); ++i) {
             const std::string& arg = args[i];
             if (arg.empty()) continue;
             // A relative argument means what it means to the process: it is
             // resolved against its working folder, never against ours.
-            if (arg[0] != '/' && cwd.fd < 0) continue;
+            if (arg[0] != '/' && cwd.get() < 0) continue;
             struct stat st;
-            if (::fstatat(arg[0] == '/' ? AT_FDCWD : cwd.fd, arg.c_str(), &st, 0) != 0 || !S_ISDIR(st.st_mode))
+            if (::fstatat(arg[0] == '/' ? AT_FDCWD : cwd.get(), arg.c_str(), &st, 0) != 0 || !S_ISDIR(st.st_mode))
                 continue;
             f.folders.push_back({static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
-                                 f.working_folder ? joined(*f.working_folder, arg) : arg, false});
+                                 f.working_folder ? lexically_joined(*f.working_folder, arg) : arg, false});
         }
         f.command_line = std::move(args);
     }
@@ -526,14 +512,15 @@ facts read_folder_facts(const long& pid, const std::string& name) {
     }
     std::string cmdline;
     {
-        fd_holder file(::open((folder + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
-        if (file.fd < 0 || !read_at(file.fd, "", cmdline, 256 * 1024)) return f;
+        unique_fd file(::open((folder + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+        if (file.get() < 0 || !read_proc_file_at(file.get(), "", cmdline, 256 * 1024)) return f;
     }
     std::vector<std::string> args = split_arguments(cmdline);
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg.empty() || arg[0] == '-' || (arg[0] != '/' && !cwd_known)) continue;
-        f.folders.push_back({0, 0, arg[0] == '/' ? joined("/", arg) : joined(cwd_text, arg), false});
+        f.folders.push_back(
+            {0, 0, arg[0] == '/' ? lexically_joined("/", arg) : lexically_joined(cwd_text, arg), false});
     }
     f.command_line = std::move(args);
     return f;
@@ -541,9 +528,9 @@ facts read_folder_facts(const long& pid, const std::string& name) {
 
 std::vector<std::pair<long, std::string>> find_by_name(const std::vector<std::string>& names) {
     std::vector<std::pair<long, std::string>> found;
-    DIR* proc = ::opendir("/proc");
+    const unique_dir proc(::opendir("/proc"));
     if (!proc) return found;
-    while (const dirent* entry = ::readdir(proc)) {
+    while (const dirent* entry = ::readdir(proc.get())) {
         const char* n = entry->d_name;
         if (*n < '1' || *n > '9') continue;
         char* end = nullptr;
@@ -551,28 +538,25 @@ std::vector<std::pair<long, std::string>> find_by_name(const std::vector<std::st
         if (*end != '\0') continue;
         char path[64];
         std::snprintf(path, sizeof path, "/proc/%ld/comm", pid);
-        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
+        const unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+        if (!fd) continue;
         char buf[64];
-        const ssize_t len = ::read(fd, buf, sizeof buf);
-        ::close(fd);
+        const ssize_t len = ::read(fd.get(), buf, sizeof buf);
         if (len <= 0) continue;
         std::string comm(buf, static_cast<std::size_t>(len));
         if (!comm.empty() && comm.back() == '\n') comm.pop_back();
         if (std::find(names.begin(), names.end(), comm) != names.end()) found.emplace_back(pid, comm);
     }
-    ::closedir(proc);
     return found;
 }
 
 namespace {
 
 std::string read_boot_id() {
-    const int fd = ::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "";
+    const unique_fd fd(::open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC));
+    if (!fd) return "";
     char buf[64];
-    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
     if (n <= 0) return "";
     std::string id(buf, static_cast<std::size_t>(n));
     while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();

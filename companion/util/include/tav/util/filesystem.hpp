@@ -34,6 +34,11 @@ TAV_UTIL_API bool remove(const upath& path);
 // on failure.
 TAV_UTIL_API void force_remove_all(const upath& path);
 
+// The components of a path in order, with empty and "." ones left out
+// ("/a//./b/" gives "a" and "b"); ".." is kept as a component. Asks nothing
+// of the file system.
+TAV_UTIL_API std::vector<std::string> path_components(const std::string& path);
+
 // Opens `relative` (a path below the folder `dirfd`, no ".." and no leading
 // "/") with `flags` (O_CLOEXEC and O_NOFOLLOW added) and `mode`, following
 // no link at any step: with openat2 and RESOLVE_BENEATH |

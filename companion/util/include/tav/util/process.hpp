@@ -12,6 +12,7 @@
 #define TAV_UTIL_PROCESS_HPP
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <utility>
@@ -128,6 +129,27 @@ TAV_UTIL_API std::string boot_id();
 // or saved one.
 TAV_UTIL_API bool may_signal_users(const boost::optional<unsigned>& real_user,
                                    const boost::optional<unsigned>& saved_user);
+
+// Reads the whole of a small file of a process's /proc folder through the
+// folder's descriptor `dir`: `leaf` opened below it, or `dir` itself (an
+// open file) when `leaf` is empty. A short read ends the file, since a /proc
+// file hands over what it holds in one read when it fits; reading also
+// stops once more than `limit` bytes are in. Returns false, with errno set,
+// when the file cannot be opened or read.
+TAV_UTIL_API bool read_proc_file_at(int dir, const char* leaf, std::string& content, std::size_t limit = 1 << 20);
+
+// The fields of a /proc/PID/stat line after the process's name, which may
+// itself hold spaces and parentheses: [0] is the state (field 3), [1] the
+// parent (field 4), [19] the start in clock ticks (field 22); at most 20
+// are taken. Empty when the line has no closing parenthesis.
+TAV_UTIL_API std::vector<std::string> stat_fields(const std::string& stat);
+
+// The lexically normal form of `path`, joined to the folder `base` first
+// when it is relative: empty and "." parts left out, each ".." taking away
+// the part before it (none above "/"), so always absolute. This is how a
+// process's relative argument reads against its working folder, without
+// asking the file system.
+TAV_UTIL_API std::string lexically_joined(const std::string& base, const std::string& path);
 
 }  // namespace process
 }  // namespace util

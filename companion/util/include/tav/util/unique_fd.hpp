@@ -1,12 +1,17 @@
 // The one owning type of a file descriptor: the descriptor is closed when
-// its owner goes, exactly once, and ownership moves but is never copied.
+// its owner goes, exactly once, and ownership moves but is never copied;
+// and beside it the owning type of a folder stream, which holds a
+// descriptor of its own.
 //
 // Thread rules: an object is used by one thread at a time; distinct objects
 // may be used from any threads.
 #ifndef TAV_UTIL_UNIQUE_FD_HPP
 #define TAV_UTIL_UNIQUE_FD_HPP
 
+#include <dirent.h>
 #include <unistd.h>
+
+#include <memory>
 
 namespace tav {
 namespace util {
@@ -59,6 +64,19 @@ public:
 private:
     int fd_;
 };
+
+// Closes a folder stream; the deleter of unique_dir.
+struct dir_closer {
+    // Closes `d` (closedir, which closes its descriptor too); an error of
+    // the close is not reported.
+    void operator()(DIR* d) const noexcept { ::closedir(d); }
+};
+
+// The owning type of a folder stream made by opendir or fdopendir: the
+// stream and the descriptor it reads are closed when the owner goes. A
+// descriptor handed to fdopendir is the stream's once the call succeeds
+// (release it from its unique_fd then), and still the caller's when it fails.
+using unique_dir = std::unique_ptr<DIR, dir_closer>;
 
 }  // namespace util
 }  // namespace tav

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include <tav/i18n/convert.hpp>
+#include <tav/util/unique_fd.hpp>
 
 namespace tav {
 namespace util {
@@ -23,19 +24,16 @@ void for_each_entry(const upath& dir, Visit&& visit, link_policy links) {
     // blocking the open, and fdopendir then refuses what is no folder.
     const bool refuse = links == link_policy::refuse;
     const int flags = O_RDONLY | O_CLOEXEC | (refuse ? O_NOFOLLOW | O_NONBLOCK : O_DIRECTORY);
-    const int fd = ::open(dir.native().c_str(), flags);
-    DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
-    if (d == nullptr) {
+    unique_fd fd(::open(dir.native().c_str(), flags));
+    const unique_dir stream(fd ? ::fdopendir(fd.get()) : nullptr);
+    if (!stream) {
         const int err = errno;
-        if (fd >= 0) ::close(fd);
         throw std::system_error(err, std::generic_category(),
                                 "cannot list folder \"" + dir.utf8() + "\"" +
                                     (refuse && err == ELOOP ? " (a symbolic link, not followed)" : ""));
     }
-    struct closer {
-        DIR* d;
-        ~closer() { ::closedir(d); }
-    } close_on_exit{d};
+    fd.release();  // the stream's now
+    DIR* const d = stream.get();
     for (;;) {
         errno = 0;
         const dirent* e = ::readdir(d);
