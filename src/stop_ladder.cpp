@@ -138,6 +138,11 @@ const process_evidence* endpoint_master(const diagnosis& d, const boost::optiona
 
 }  // namespace
 
+boost::optional<long> addressed_master(const diagnosis& d) {
+    if (d.answer_pid) return detail::answering_master(d, *d.answer_pid);
+    return d.master_pid;
+}
+
 ladder_outcome stop_ladder(const diagnosis& d, bool force, const steady_clock::time_point& deadline) {
     return stop_ladder(d, force, deadline, recovery_observer());
 }

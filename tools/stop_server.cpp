@@ -24,8 +24,9 @@ int stop_server(const tav::instance::diagnosis& d, const std::chrono::steady_clo
                 json::value* report) {
     const auto reply = tav::instance::request_stop(d, deadline);
     if (report) *report = stop_json(reply, false);
-    // The master that answered the ping with its ID is the one addressed.
-    const boost::optional<long> addressed = d.answer_pid ? d.answer_pid : d.master_pid;
+    // The master that answered the ping is the one addressed, by its ID on
+    // this host (its record names it by its ID in its own PID namespace).
+    const boost::optional<long> addressed = tav::instance::addressed_master(d);
     if (addressed) {
         tav::instance::audit_signal stop;
         stop.pid = *addressed;
@@ -40,7 +41,7 @@ int stop_server(const tav::instance::diagnosis& d, const std::chrono::steady_clo
         err_line("The server did not answer the stop command: " + terminal_text(reply.error) + ".\n" + hint);
         return exit_code::failed;
     }
-    if (d.master_pid && !tav::instance::wait_for_exit({*d.master_pid}, deadline).empty()) {
+    if (addressed && !tav::instance::wait_for_exit({*addressed}, deadline).empty()) {
         err_line("The server answered the stop command but did not exit within " +
                  seconds_text(std::chrono::steady_clock::now() - started) + ".\n" + hint);
         return exit_code::failed;

@@ -15,6 +15,7 @@ is bounded.
     test_evidence.py --bin-dir DIR [unittest arguments]
 """
 
+import json
 import os
 import shutil
 import signal
@@ -121,30 +122,40 @@ class NamespaceTest(EvidenceTestCase):
         self.assertIn(f"A master of the instance (pid {proc.pid}) runs without its records", r.stdout + r.stderr)
 
     def test_server_in_its_own_pid_namespace(self):
+        """Its record says 1; the tools judge, stop and wait for it by its
+        host ID, by the stop command alone and with --kill-after."""
         if os.geteuid() != 0 or not can("unshare", "-p", "-f", "--mount-proc", "true"):
             self.skipTest("cannot make a PID namespace here (needs root and unshare -p -f --mount-proc)")
         self.create()
         root = self.root
-        holder = self.spawn(["unshare", "-p", "-f", "--mount-proc", "--", "sh", "-c", 'cd "$1" && exec "$2" "$1"',
-                             "sh", root, programs.STAND_IN], cwd=self.base,
-                            log=os.path.join(root, "logs", "zel_master_app.log"))
-        self.assertTrue(wait_until(lambda: len(records_of(root)) == 2 and len(stand_in_processes(root)) == 4),
-                        "the server did not start in its PID namespace")
-        with open(os.path.join(root, ".zel_master_pid")) as f:
-            self.assertEqual(int(f.read().split()[0]), 1)
-        master = [pid for pid, name in stand_in_processes(root).items() if name == "zel_master_app"]
-        self.assertEqual(len(master), 1)
+        for stop in (["--kill-after", "--timeout", "10"], ["--timeout", "10"]):
+            with self.subTest(stop=stop):
+                # The log of this server only, for stop_logged.
+                open(os.path.join(root, "logs", "zel_master_app.log"), "w").close()
+                holder = self.spawn(["unshare", "-p", "-f", "--mount-proc", "--", "sh", "-c",
+                                     'cd "$1" && exec "$2" "$1"', "sh", root, programs.STAND_IN], cwd=self.base,
+                                    log=os.path.join(root, "logs", "zel_master_app.log"))
+                self.assertTrue(wait_until(lambda: len(records_of(root)) == 2 and len(stand_in_processes(root)) == 4),
+                                "the server did not start in its PID namespace")
+                with open(os.path.join(root, ".zel_master_pid")) as f:
+                    self.assertEqual(int(f.read().split()[0]), 1)
+                master = [pid for pid, name in stand_in_processes(root).items() if name == "zel_master_app"]
+                self.assertEqual(len(master), 1)
 
-        r = self.tool("zel-status", root)
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertTrue(
-            r.stdout.startswith(f"The server is running (pid {master[0]}; pid 1 in its own PID namespace)"),
-            r.stdout)
-        r = self.tool("zel-stop", root, "--kill-after", "--timeout", "10")
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertTrue(stop_logged(root), "the stop command did not reach the server")
-        self.assertTrue(wait_until(lambda: not stand_in_processes(root)), stand_in_processes(root))
-        holder.wait(timeout=60)
+                r = self.tool("zel-status", root)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertTrue(
+                    r.stdout.startswith(f"The server is running (pid {master[0]}; pid 1 in its own PID namespace)"),
+                    r.stdout)
+                r = self.tool("zel-stop", root, *stop)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertTrue(stop_logged(root), "the stop command did not reach the server")
+                self.assertTrue(wait_until(lambda: not stand_in_processes(root)), stand_in_processes(root))
+                holder.wait(timeout=60)
+                # The audit names the master the stop command went to by its host ID.
+                with open(os.path.join(root, ".zel_audit")) as f:
+                    end = json.loads(f.read().splitlines()[-1])
+                self.assertIn((master[0], "stop command"), [(s["pid"], s["signal"]) for s in end["signals"]], end)
 
 
 class HiddenProcessTest(EvidenceTestCase):

@@ -34,6 +34,12 @@ struct stop_outcome {
 // answer until `deadline`. Never throws for a network failure.
 TAV_INSTANCE_API stop_outcome request_stop(const diagnosis& d, const std::chrono::steady_clock::time_point& deadline);
 
+// The host's process ID of the master that request_stop() addresses: the
+// one that answered the ping (its answer names it by its ID in its own PID
+// namespace, which for a server in a namespace of its own is not the host's),
+// else the recorded master PID, else none. The ID to wait on and to report.
+TAV_INSTANCE_API boost::optional<long> addressed_master(const diagnosis& d);
+
 // What the stop ladder did.
 struct ladder_outcome {
     bool stop_sent = false;     // whether the stop command was sent (the instance's master serves the endpoint)
