@@ -342,6 +342,15 @@ process_evidence judge(const judge_input& in, const judge_context& c) {
     if (by_argument || (!v.arg_names_root && !v.cwd_names_root)) {
         e.elsewhere = true;
         const auto& others = by_argument ? v.arg_instances : v.cwd_instances;
+        if (!others.empty() && in.found_by == "scan") {
+            // No record names it, and only the spelling of its command line
+            // in this tool's mount namespace brought it here: resolved where
+            // it runs, its folders name another instance and not this root.
+            return verdict(process_verdict::other,
+                           std::string("not the instance's: no record names it, and its ") +
+                               (by_argument ? "command line" : "working folder") + " names the instance at " +
+                               others.front());
+        }
         if (!others.empty()) {
             return verdict(process_verdict::doubtful,
                            std::string("in doubt: its ") + (by_argument ? "command line" : "working folder") +

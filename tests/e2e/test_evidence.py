@@ -99,6 +99,16 @@ class NamespaceTest(EvidenceTestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertTrue(r.stdout.startswith(f"The server is running (pid {proc.pid})"), r.stdout)
 
+        # C's records no longer name its master: B's tools still see it as
+        # no process of B's (it runs for C by identity), hold nothing back
+        # for it and leave it alone.
+        with open(os.path.join(c, ".zel_master_pid"), "w"):
+            pass
+        for args in (("zel-status", b), ("zel-stop", "--purge", b), ("zel-stop", "--kill", b)):
+            r = self.tool(*args)
+            self.assertEqual(r.returncode, 3 if args[0] == "zel-status" else 0, (args, r.stdout + r.stderr))
+            self.assertEqual(stand_in_processes(b), servers, (args, r.stdout + r.stderr))
+
     def test_scan_finds_the_root_under_another_name_in_another_mount_namespace(self):
         if os.geteuid() != 0 or not can("unshare", "-m", "--propagation", "private", "true"):
             self.skipTest("cannot make a private mount namespace here (needs root and unshare -m)")

@@ -131,6 +131,19 @@ TEST(IdentityJudge, FactsToVerdicts) {
              argument(in, other_ino, other_instance);
          },
          process_verdict::doubtful, "names the instance at /srv/c"},
+        {"found by the scan only, another mount namespace, its argument another instance",
+         [](auto& in, auto&) {
+             in.found_by = "scan";
+             in.process.other_mount_namespace = true;
+             argument(in, other_ino, other_instance);
+         },
+         process_verdict::other, "no record names it, and its command line names the instance at /srv/c"},
+        {"found by the scan only, it runs in another instance",
+         [](auto& in, auto&) {
+             in.found_by = "scan";
+             runs_in(in, other_ino, other_instance);
+         },
+         process_verdict::other, "its working folder names the instance at /srv/c"},
         {"another mount namespace, its folder not reached",
          [](auto& in, auto&) {
              in.process.other_mount_namespace = true;
