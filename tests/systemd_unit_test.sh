@@ -32,8 +32,23 @@ finish() {
     if [ "$failures" -gt 0 ]; then echo "systemd unit test ($mode): $failures failures" >&2; exit 1; fi
     echo "systemd unit test ($mode): all checks passed"
 }
+# A port free now, below the system's ephemeral range, so that the
+# connections the system numbers itself (of this and of concurrently running
+# tests) cannot take it before the stand-in binds it again after a restart.
 free_port() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+    python3 -c '
+import random, socket
+for _ in range(200):
+    port = random.randrange(20000, 32000)
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            continue
+    print(port)
+    break
+else:
+    raise SystemExit("no free port below 32000")'
 }
 
 rm -rf "$work"
