@@ -104,18 +104,15 @@ void examine_processes(diagnosis& d, const detail::judge_context& context) {
         d.processes.push_back(
             detail::examine(*d.master_pid, "master", d.master_pid_file, master_name, "record", context));
     }
+    // An unreadable PID folder names no process, nor one whose name is a
+    // link: it is not followed.
     try {
-        walk_entry_names(d.pid_folder, [&](const char* name) {
-            const std::string role = pid_file_role(name);
-            if (role.empty()) return;
+        detail::for_each_pid_file(d.pid_folder, [&](const char* name, const std::string& role, long pid) {
             const upath file = d.pid_folder / i18n::native_filesystem_to_ustring(name);
-            const long pid = detail::read_pid_file(file);
-            if (pid <= 0) return;
             d.processes.push_back(detail::examine(pid, role, file, process_name_of(role), "record", context));
-        }, util::filesystem::link_policy::refuse);
+        });
     } catch (const std::exception&) {
-        // An unreadable PID folder names no process, nor one whose name is
-        // a link: it is not followed.
+        // As for a folder that cannot be listed: what was examined stays.
     }
 }
 

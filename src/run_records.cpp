@@ -2,10 +2,12 @@
 // they hold and why one that is there cannot be used.
 #include "run_records.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <sstream>
@@ -73,6 +75,47 @@ bool exists(const upath& p) {
 }
 
 // The ID in a PID file (0 when it holds none).
+long read_pid_file_at(int folder, const char* name) {
+    const tav::util::unique_fd fd(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    // The whole file when it is no longer than the limit, else its start:
+    // once the size it had when it was opened is in, it has been read.
+    char buffer[pid_file_limit];
+    const std::size_t want = std::min(pid_file_limit, static_cast<std::size_t>(st.st_size));
+    std::size_t have = 0;
+    while (have < want) {
+        const ssize_t n = ::read(fd.get(), buffer + have, want - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return 0;
+        if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+    }
+    long pid = 0;
+    return detail::extract_long(std::string(buffer, have), pid) ? pid : 0;
+}
+
+void for_each_pid_file(const upath& folder,
+                       const std::function<void(const char* name, const std::string& role, long pid)>& visit) {
+    // O_DIRECTORY with O_NOFOLLOW refuses a link at the folder's name.
+    tav::util::unique_fd fd(::open(folder.native().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return;
+    DIR* listing = ::fdopendir(fd.get());
+    if (listing == nullptr) return;
+    fd.release();  // the listing owns it now
+    struct closer {
+        DIR* d;
+        ~closer() { ::closedir(d); }
+    } close_on_exit{listing};
+    const int at = ::dirfd(listing);
+    while (const dirent* e = ::readdir(listing)) {
+        const std::string role = pid_file_role(e->d_name);
+        if (role.empty()) continue;
+        const long pid = read_pid_file_at(at, e->d_name);
+        if (pid > 0) visit(e->d_name, role, pid);
+    }
+}
+
 long read_pid_file(const upath& file) {
     // A PID file that is a link is not read through.
     struct stat st;
@@ -160,14 +203,7 @@ std::set<long> recorded_pids(const upath& folder) {
     d.root = folder;
     load_places(d);
     if (d.master_pid) pids.insert(*d.master_pid);
-    try {
-        walk_entry_names(d.pid_folder, [&](const char* name) {
-            if (pid_file_role(name).empty()) return;
-            const long pid = read_pid_file(d.pid_folder / i18n::native_filesystem_to_ustring(name));
-            if (pid > 0) pids.insert(pid);
-        }, util::filesystem::link_policy::refuse);
-    } catch (const std::exception&) {
-    }
+    for_each_pid_file(d.pid_folder, [&](const char*, const std::string&, long pid) { pids.insert(pid); });
     return pids;
 }
 
