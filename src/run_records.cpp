@@ -75,24 +75,22 @@ bool exists(const upath& p) {
 }
 
 // The ID in a PID file (0 when it holds none).
-long read_pid_file_at(int folder, const char* name) {
+long read_pid_file_at(int folder, const char* name, bool known_regular) {
     const tav::util::unique_fd fd(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return 0;
     struct stat st;
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-    // The whole file when it is no longer than the limit, else its start:
-    // once the size it had when it was opened is in, it has been read.
+    if (!known_regular && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) return 0;
+    // One read of the limit: a regular file gives less only when its end is
+    // in. Without blocking and with a bound, a FIFO swapped in after the
+    // listing neither stalls the read nor feeds it without end.
     char buffer[pid_file_limit];
-    const std::size_t want = std::min(pid_file_limit, static_cast<std::size_t>(st.st_size));
-    std::size_t have = 0;
-    while (have < want) {
-        const ssize_t n = ::read(fd.get(), buffer + have, want - have);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return 0;
-        if (n == 0) break;
-        have += static_cast<std::size_t>(n);
-    }
+    ssize_t n;
+    do {
+        n = ::read(fd.get(), buffer, sizeof buffer);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return 0;
     long pid = 0;
-    return detail::extract_long(std::string(buffer, have), pid) ? pid : 0;
+    return detail::extract_long(std::string(buffer, static_cast<std::size_t>(n)), pid) ? pid : 0;
 }
 
 void for_each_pid_file(const upath& folder,
@@ -109,9 +107,12 @@ void for_each_pid_file(const upath& folder,
     } close_on_exit{listing};
     const int at = ::dirfd(listing);
     while (const dirent* e = ::readdir(listing)) {
+        // The listing tells the kind on most file systems: only a regular
+        // file is opened, and an entry of unknown kind is asked once open.
+        if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
         const std::string role = pid_file_role(e->d_name);
         if (role.empty()) continue;
-        const long pid = read_pid_file_at(at, e->d_name);
+        const long pid = read_pid_file_at(at, e->d_name, e->d_type == DT_REG);
         if (pid > 0) visit(e->d_name, role, pid);
     }
 }

@@ -36,10 +36,11 @@ void place_records(diagnosis& d, const config::ServerSettings& settings, bool lo
 long read_pid_file(const upath& file);
 
 // The ID in the PID file `name` of the folder open at `folder`, as
-// read_pid_file() reads it: opened relative to the folder without following
-// a link, its kind taken from the open file, and its start read into a
-// buffer of the stack in one read (two when the first is cut short).
-long read_pid_file_at(int folder, const char* name);
+// read_pid_file() reads it (its first 4096 bytes): opened relative to the
+// folder without following a link or blocking, and read into a buffer of the
+// stack in one read. Unless `known_regular` (the folder's listing said so),
+// the open file is first asked whether it is a regular file.
+long read_pid_file_at(int folder, const char* name, bool known_regular = false);
 
 // Calls `visit(name, role, pid)` for each worker or logger PID file of the
 // PID folder `folder` that holds an ID, in listing order. The folder is
