@@ -4,7 +4,9 @@
 
     ratio NAME = X.XX (target <= Y)
 
-A "floor/NAME" benchmark (the least any implementation of the operation's
+A "host/NAME" benchmark (what the host's state costs, such as a scan of its
+process table) is printed on a line of its own with its median. A
+"floor/NAME" benchmark (the least any implementation of the operation's
 interface can do) is shown against the same raw median, and a pair that has
 one is held to its target over the floor, not over the raw median. For families of
 sizes (xml_1k, xml_10k, xml_100k, ...) it also prints how the library's
@@ -79,6 +81,10 @@ def main():
     families = {}
     for name in sorted(m):
         kind, _, pair = name.partition("/")
+        if kind == "host":
+            # What the host costs (a scan of its process table), not a pair.
+            lines.append(f"host {pair} = {m[name] / 1e3:.1f} us (grows with the host, not a pair)")
+            continue
         if kind not in ("lib", "floor"):
             continue
         raw = m.get("raw/" + pair)
