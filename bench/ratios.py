@@ -12,8 +12,10 @@ one is held to its target over the floor, not over the raw median. For families 
 sizes (xml_1k, xml_10k, xml_100k, ...) it also prints how the library's
 and the raw time grow from one size to the next.
 
-Exits 1 when a file cannot be read, a benchmark reported an error, or a
-"lib/" benchmark has no raw partner; the figures themselves never fail."""
+Exits 1 when a file cannot be read or is not JSON, a benchmark reported an
+error, or a "lib/" benchmark has no raw partner; an empty file (a program
+whose benchmarks a filter left out) holds none. The figures themselves never
+fail."""
 import json
 import re
 import statistics
@@ -58,7 +60,11 @@ def medians(paths):
     for path in paths:
         try:
             with open(path) as f:
-                data = json.load(f)
+                text = f.read()
+            # A program whose benchmarks a filter left out writes nothing.
+            if not text.strip():
+                continue
+            data = json.loads(text)
         except (OSError, ValueError) as e:
             print(f"cannot read {path}: {e}", file=sys.stderr)
             failed = True
