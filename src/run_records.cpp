@@ -98,15 +98,11 @@ void for_each_pid_file(const upath& folder,
     // O_DIRECTORY with O_NOFOLLOW refuses a link at the folder's name.
     tav::util::unique_fd fd(::open(folder.native().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return;
-    DIR* listing = ::fdopendir(fd.get());
-    if (listing == nullptr) return;
-    fd.release();  // the listing owns it now
-    struct closer {
-        DIR* d;
-        ~closer() { ::closedir(d); }
-    } close_on_exit{listing};
-    const int at = ::dirfd(listing);
-    while (const dirent* e = ::readdir(listing)) {
+    const tav::util::unique_dir listing(::fdopendir(fd.get()));
+    if (!listing) return;
+    fd.release();  // the listing's now
+    const int at = ::dirfd(listing.get());
+    while (const dirent* e = ::readdir(listing.get())) {
         // The listing tells the kind on most file systems: only a regular
         // file is opened, and an entry of unknown kind is asked once open.
         if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
