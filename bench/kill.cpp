@@ -6,7 +6,7 @@
 // The pairs time kill(scan) with the caller's scan of the process table,
 // taken before each run outside the timed region: what the scan costs grows
 // with the host, not with the instance, so it is timed on a line of its own
-// (host/scan), and so is kill() with a scan of its own
+// (host/scan_before_kill), and so is kill() with a scan of its own
 // (host/scan_and_kill_10, host/scan_and_kill_1k), what a caller without an
 // earlier scan pays.
 //
@@ -141,7 +141,7 @@ BENCHMARK(lib_kill)->Name("lib/kill_100")->Arg(100)->UseManualTime()->Unit(bench
 BENCHMARK(raw_kill)->Name("raw/kill_100")->Arg(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(lib_kill)->Name("lib/kill_1k")->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(raw_kill)->Name("raw/kill_1k")->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(host_scan)->Name("host/scan")->Unit(benchmark::kMicrosecond);
+BENCHMARK(host_scan)->Name("host/scan_before_kill")->Unit(benchmark::kMicrosecond);
 BENCHMARK(host_kill)->Name("host/scan_and_kill_10")->Arg(10)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(host_kill)->Name("host/scan_and_kill_1k")->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
