@@ -14,6 +14,7 @@
 #include <functional>
 #include <set>
 #include <sstream>
+#include <unordered_set>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -125,12 +126,19 @@ bool examined(const diagnosis& d, long pid) {
 // The processes with the server's names that name this root and that no
 // record names.
 void add_scanned(diagnosis& d, const std::vector<util::process::facts>& scan, const detail::judge_context& context) {
+    // The live processes examined already, asked once for each scanned one:
+    // a scan of thousands against a PID folder of thousands would otherwise
+    // compare every pair.
+    std::unordered_set<long> known;
+    for (const auto& p : d.processes)
+        if (p.alive) known.insert(p.pid);
     for (const auto& f : scan) {
-        if (!f.alive || examined(d, f.pid) || !detail::names_root(f, context)) continue;
+        if (!f.alive || known.count(f.pid) || !detail::names_root(f, context)) continue;
         const std::string role = role_of_process(f.name);
         if (role.empty()) continue;
         // Read again: the scan may be older than this diagnosis.
         d.processes.push_back(detail::examine(f.pid, role, upath(), detail::expected_name_of(role), "scan", context));
+        if (d.processes.back().alive) known.insert(f.pid);
     }
 }
 
