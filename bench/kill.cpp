@@ -3,6 +3,13 @@
 // loop over the same files. kill ends with purge, so the records are
 // written again before each run, outside the timed region.
 //
+// The pairs time kill(scan) with the caller's scan of the process table,
+// taken before each run outside the timed region: what the scan costs grows
+// with the host, not with the instance, so it is timed on a line of its own
+// (host/scan_before_kill), and so is kill() with a scan of its own
+// (host/scan_and_kill_10, host/scan_and_kill_1k), what a caller without an
+// earlier scan pays.
+//
 // The PIDs lie above the system's largest process ID whenever there is room
 // for them below the library's limit: no process can have such an ID, so
 // the benchmark cannot terminate anything. Otherwise IDs that no process
@@ -22,6 +29,8 @@
 #include <boost/asio/io_service.hpp>
 
 #include <tav/instance/Controller.hpp>
+#include <tav/instance/diagnosis.hpp>
+#include <tav/util/process.hpp>
 
 #include "support.hpp"
 
@@ -74,8 +83,23 @@ void lib_kill(benchmark::State& state) {
     tav::instance::Controller controller(io, tav::util::upath(f.instance.str()), nullptr);
     for (auto _ : state) {
         f.leave_records();
+        const std::vector<tav::util::process::facts> scan = tav::instance::scan_processes();
+        qozel_bench::time_manually(state, [&] { controller.kill(scan); });
+    }
+}
+
+void host_kill(benchmark::State& state) {
+    kill_fixture f(static_cast<long>(state.range(0)));
+    boost::asio::io_service io;
+    tav::instance::Controller controller(io, tav::util::upath(f.instance.str()), nullptr);
+    for (auto _ : state) {
+        f.leave_records();
         qozel_bench::time_manually(state, [&] { controller.kill(); });
     }
+}
+
+void host_scan(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(tav::instance::scan_processes());
 }
 
 bool starts_with(const char* text, const char* prefix) {
@@ -117,6 +141,9 @@ BENCHMARK(lib_kill)->Name("lib/kill_100")->Arg(100)->UseManualTime()->Unit(bench
 BENCHMARK(raw_kill)->Name("raw/kill_100")->Arg(100)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(lib_kill)->Name("lib/kill_1k")->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(raw_kill)->Name("raw/kill_1k")->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(host_scan)->Name("host/scan_before_kill")->Unit(benchmark::kMicrosecond);
+BENCHMARK(host_kill)->Name("host/scan_and_kill_10")->Arg(10)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(host_kill)->Name("host/scan_and_kill_1k")->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -4,14 +4,18 @@
 
     ratio NAME = X.XX (target <= Y)
 
-A "floor/NAME" benchmark (the least any implementation of the operation's
+A "host/NAME" benchmark (what the host's state costs, such as a scan of its
+process table) is printed on a line of its own with its median. A
+"floor/NAME" benchmark (the least any implementation of the operation's
 interface can do) is shown against the same raw median, and a pair that has
 one is held to its target over the floor, not over the raw median. For families of
 sizes (xml_1k, xml_10k, xml_100k, ...) it also prints how the library's
 and the raw time grow from one size to the next.
 
-Exits 1 when a file cannot be read, a benchmark reported an error, or a
-"lib/" benchmark has no raw partner; the figures themselves never fail."""
+Exits 1 when a file cannot be read or is not JSON, a benchmark reported an
+error, or a "lib/" benchmark has no raw partner; an empty file (a program
+whose benchmarks a filter left out) holds none. The figures themselves never
+fail."""
 import json
 import re
 import statistics
@@ -56,7 +60,11 @@ def medians(paths):
     for path in paths:
         try:
             with open(path) as f:
-                data = json.load(f)
+                text = f.read()
+            # A program whose benchmarks a filter left out writes nothing.
+            if not text.strip():
+                continue
+            data = json.loads(text)
         except (OSError, ValueError) as e:
             print(f"cannot read {path}: {e}", file=sys.stderr)
             failed = True
@@ -79,6 +87,10 @@ def main():
     families = {}
     for name in sorted(m):
         kind, _, pair = name.partition("/")
+        if kind == "host":
+            # What the host costs (a scan of its process table), not a pair.
+            lines.append(f"host {pair} = {m[name] / 1e3:.1f} us (grows with the host, not a pair)")
+            continue
         if kind not in ("lib", "floor"):
             continue
         raw = m.get("raw/" + pair)

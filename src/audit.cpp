@@ -27,6 +27,8 @@
 #include <tav/util/accounts.hpp>
 #include <tav/util/unique_fd.hpp>
 
+#include "audit_appender.hpp"
+
 namespace tav {
 namespace instance {
 
@@ -411,10 +413,16 @@ audit_caller current_caller() {
     c.real.user = user_name(c.real.uid);
     c.effective.uid = static_cast<long>(::geteuid());
     c.effective.user = c.effective.uid == c.real.uid ? c.real.user : user_name(c.effective.uid);
-    std::ifstream in("/proc/self/loginuid");
-    long login = -1;
-    // 4294967295 ((uid_t)-1) means no login UID was ever set.
-    if (in >> login && login >= 0 && login != 4294967295L) c.login_uid = login;
+    // The login UID is read once per process: it is set once, at login, for
+    // the session a run belongs to. 4294967295 ((uid_t)-1) means it was
+    // never set.
+    static const boost::optional<long> login_uid = []() -> boost::optional<long> {
+        std::ifstream in("/proc/self/loginuid");
+        long login = -1;
+        if (in >> login && login >= 0 && login != 4294967295L) return login;
+        return boost::none;
+    }();
+    c.login_uid = login_uid;
     // Only sudo itself can set these for a process whose real user is root;
     // anyone else may set them to anything, so they are not recorded then.
     if (c.real.uid == 0) {
@@ -500,73 +508,134 @@ boost::optional<audit_event> parse_audit_line(const std::string& line) {
 
 void append_audit(const upath& root, audit_event event) {
     if (event.time.empty()) event.time = audit_time_now();
-    const std::string whole_line = audit_line(event);
-    const std::string path = (root / u".zel_audit").native();
-    const std::string rotated = (root / u".zel_audit.1").native();
+    detail::audit_appender(root).append(audit_line(event));
+}
+
+namespace detail {
+
+audit_appender::audit_appender(const upath& root)
+    : path_((root / u".zel_audit").native()), rotated_((root / u".zel_audit.1").native()) {}
+
+namespace {
+
+// Takes the record's advisory lock on `fd`, waiting a bounded time (about a
+// second); whether it was had. A line is written without it after that (the
+// append alone keeps it whole).
+bool lock_record(int fd) {
+    for (int tries = 0; tries < 200; ++tries) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+}  // namespace
+
+bool audit_appender::open_for(const std::string& whole_line) {
+    fd_.reset();
+    end_after_own_ = -1;
     for (int attempt = 0;; ++attempt) {
         // O_NONBLOCK: a FIFO planted here must not hold the tool up.
         tav::util::unique_fd fd(
-            ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0640));
-        if (fd.get() < 0) throw std::system_error(errno, std::generic_category(), path);
+            ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0640));
+        if (fd.get() < 0) throw std::system_error(errno, std::generic_category(), path_);
         struct stat st;
-        if (::fstat(fd.get(), &st) != 0) throw std::system_error(errno, std::generic_category(), path);
+        if (::fstat(fd.get(), &st) != 0) throw std::system_error(errno, std::generic_category(), path_);
         if (!S_ISREG(st.st_mode)) {
             throw std::system_error(std::make_error_code(std::errc::invalid_argument),
-                                    path + ": not a regular file");
+                                    path_ + ": not a regular file");
         }
-        // The rotation is decided under an advisory lock on the record, so
-        // that two writers never both rotate; the lock is waited for a
-        // bounded time only, and the line is written without it after that
-        // (the append alone keeps it whole).
-        bool locked = false;
-        for (int tries = 0; tries < 200; ++tries) {
-            if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-                locked = true;
-                break;
-            }
-            if (errno != EWOULDBLOCK && errno != EINTR) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        // The rotation is decided under the lock, so that two writers never
+        // both rotate.
+        const bool locked = lock_record(fd.get());
         if (locked && attempt < 3) {
             // Another writer may have rotated the file before the lock was had.
             struct stat now;
-            if (::lstat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) continue;
-            if (::fstat(fd.get(), &st) == 0 && static_cast<std::size_t>(st.st_size) + whole_line.size() > audit_record_limit &&
-                ::rename(path.c_str(), rotated.c_str()) == 0) {
+            if (::lstat(path_.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) continue;
+            if (::fstat(fd.get(), &st) == 0 &&
+                static_cast<std::size_t>(st.st_size) + whole_line.size() > audit_record_limit &&
+                ::rename(path_.c_str(), rotated_.c_str()) == 0) {
                 continue;
             }
         }
-        // A line that an earlier writer left without its line feed (its
-        // write was cut short) is ended first, so that this one stays whole.
-        std::string line = whole_line;
-        if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
-            // Read through the same open file: the record itself, not
-            // whatever its name leads to now.
-            const tav::util::unique_fd reader(
-                ::open(("/proc/self/fd/" + std::to_string(fd.get())).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-            char last = '\n';
-            if (reader.get() >= 0 && ::pread(reader.get(), &last, 1, st.st_size - 1) == 1 && last != '\n')
-                line.insert(0, 1, '\n');
-        }
-        // A short write is completed; a failure in between leaves a part
-        // that the next writer ends.
-        std::size_t done = 0;
-        while (done < line.size()) {
-            const ssize_t n = ::write(fd.get(), line.data() + done, line.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                if (done == 0) throw std::system_error(errno, std::generic_category(), path);
-                throw std::system_error(errno, std::generic_category(), path + ": the line was written in part");
-            }
-            if (n == 0) {
-                throw std::system_error(std::make_error_code(std::errc::no_space_on_device),
-                                        path + ": the line was written in part");
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        return;
+        fd_ = std::move(fd);
+        return locked;
     }
 }
+
+void audit_appender::append(const std::string& whole_line) {
+    // Each line is checked and written under the record's lock, as every
+    // writer does, so that none takes another's line in progress for one
+    // cut short. A record open from an earlier line is used again while its
+    // name still leads to it (another writer may have rotated it meanwhile)
+    // and until the line would take it past its limit; else it is opened
+    // again, and rotated.
+    bool locked = false;
+    struct stat st;
+    if (fd_) {
+        locked = lock_record(fd_.get());
+        struct stat named;
+        if (::fstat(fd_.get(), &st) != 0 || ::lstat(path_.c_str(), &named) != 0 || named.st_dev != st.st_dev ||
+            named.st_ino != st.st_ino ||
+            static_cast<std::size_t>(st.st_size) + whole_line.size() > audit_record_limit) {
+            if (locked) (void)::flock(fd_.get(), LOCK_UN);
+            fd_.reset();
+        }
+    }
+    if (!fd_) locked = open_for(whole_line);
+    struct unlock_after {
+        int fd;
+        bool held;
+        ~unlock_after() {
+            if (held) (void)::flock(fd, LOCK_UN);
+        }
+    } unlock{fd_.get(), locked};
+    if (::fstat(fd_.get(), &st) != 0) {
+        const int err = errno;
+        fd_.reset();
+        unlock.held = false;
+        throw std::system_error(err, std::generic_category(), path_);
+    }
+    // A line that an earlier writer left without its line feed (its write
+    // was cut short) is ended first, so that this one stays whole. When the
+    // record ends where this writer's last line ended, that line's line
+    // feed is its last byte.
+    std::string line = whole_line;
+    if (st.st_size > 0 && st.st_size != end_after_own_) {
+        // Read through the same open file: the record itself, not whatever
+        // its name leads to now.
+        const tav::util::unique_fd reader(
+            ::open(("/proc/self/fd/" + std::to_string(fd_.get())).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        char last = '\n';
+        if (reader.get() >= 0 && ::pread(reader.get(), &last, 1, st.st_size - 1) == 1 && last != '\n')
+            line.insert(0, 1, '\n');
+    }
+    // A short write is completed; a failure in between leaves a part that
+    // the next writer ends.
+    end_after_own_ = -1;
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(fd_.get(), line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            if (done == 0) throw std::system_error(err, std::generic_category(), path_);
+            throw std::system_error(err, std::generic_category(), path_ + ": the line was written in part");
+        }
+        if (n == 0) {
+            throw std::system_error(std::make_error_code(std::errc::no_space_on_device),
+                                    path_ + ": the line was written in part");
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    // Where the record ends now: no other writer wrote while the lock was
+    // held (without the lock, this is only a guess, and a wrong one costs
+    // the next line one look at the last byte).
+    end_after_own_ = st.st_size + static_cast<off_t>(line.size());
+}
+
+}  // namespace detail
 
 std::vector<audit_event> read_audit(const upath& root, std::size_t count, bool by_run) {
     const std::string text = read_tail((root / u".zel_audit.1").native(), audit_record_limit + audit_line_limit) +

@@ -14,6 +14,7 @@
 #include <functional>
 #include <set>
 #include <sstream>
+#include <unordered_set>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -104,18 +105,15 @@ void examine_processes(diagnosis& d, const detail::judge_context& context) {
         d.processes.push_back(
             detail::examine(*d.master_pid, "master", d.master_pid_file, master_name, "record", context));
     }
+    // An unreadable PID folder names no process, nor one whose name is a
+    // link: it is not followed.
     try {
-        walk_entry_names(d.pid_folder, [&](const char* name) {
-            const std::string role = pid_file_role(name);
-            if (role.empty()) return;
+        detail::for_each_pid_file(d.pid_folder, [&](const char* name, const std::string& role, long pid) {
             const upath file = d.pid_folder / i18n::native_filesystem_to_ustring(name);
-            const long pid = detail::read_pid_file(file);
-            if (pid <= 0) return;
             d.processes.push_back(detail::examine(pid, role, file, process_name_of(role), "record", context));
-        }, util::filesystem::link_policy::refuse);
+        });
     } catch (const std::exception&) {
-        // An unreadable PID folder names no process, nor one whose name is
-        // a link: it is not followed.
+        // As for a folder that cannot be listed: what was examined stays.
     }
 }
 
@@ -128,12 +126,19 @@ bool examined(const diagnosis& d, long pid) {
 // The processes with the server's names that name this root and that no
 // record names.
 void add_scanned(diagnosis& d, const std::vector<util::process::facts>& scan, const detail::judge_context& context) {
+    // The live processes examined already, asked once for each scanned one:
+    // a scan of thousands against a PID folder of thousands would otherwise
+    // compare every pair.
+    std::unordered_set<long> known;
+    for (const auto& p : d.processes)
+        if (p.alive) known.insert(p.pid);
     for (const auto& f : scan) {
-        if (!f.alive || examined(d, f.pid) || !detail::names_root(f, context)) continue;
+        if (!f.alive || known.count(f.pid) || !detail::names_root(f, context)) continue;
         const std::string role = role_of_process(f.name);
         if (role.empty()) continue;
         // Read again: the scan may be older than this diagnosis.
         d.processes.push_back(detail::examine(f.pid, role, upath(), detail::expected_name_of(role), "scan", context));
+        if (d.processes.back().alive) known.insert(f.pid);
     }
 }
 

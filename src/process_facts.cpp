@@ -52,6 +52,35 @@ constexpr unsigned long task_exiting = 0x4;
 
 bool same_object(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// The tool's own mount namespace, asked once per process: the library never
+// enters another, so what it was at the first question it stays. Empty
+// (device and inode 0) when /proc cannot tell.
+const struct stat& own_mount_namespace() {
+    static const struct stat own = [] {
+        struct stat st {};
+        if (::stat("/proc/self/ns/mnt", &st) != 0) st = {};
+        return st;
+    }();
+    return own;
+}
+
+// The name of a mount namespace as its link in /proc spells it
+// ("mnt:[4026531841]", the namespace's inode), from `path`; empty when it
+// cannot be read. Reading the link costs about half of examining the file.
+std::string mount_namespace_name(const char* path) {
+    char text[64];
+    const ssize_t n = ::readlink(path, text, sizeof text);
+    return n > 0 && static_cast<std::size_t>(n) < sizeof text ? std::string(text, static_cast<std::size_t>(n)) : std::string();
+}
+
+// The tool's own mount namespace by that name, read once per process.
+const std::string& own_mount_namespace_name() {
+    static const std::string own = mount_namespace_name("/proc/self/ns/mnt");
+    return own;
+}
+
+bool known(const struct stat& st) { return st.st_dev != 0 || st.st_ino != 0; }
+
 // Opens `path` as the process whose root is `root` sees it: every link,
 // absolute ones included, is resolved inside that root. -1 with errno set
 // when it cannot.
@@ -135,8 +164,9 @@ void add_further_facts(int dir, process_facts& f) {
     }
     f.reach.clear();
     for (const auto& folder : f.folders) f.reach.push_back(folder.path);
-    struct stat own, its;
-    if (::stat("/proc/self/ns/mnt", &own) == 0 && ::fstatat(dir, "ns/mnt", &its, 0) == 0 && !same_object(own, its)) {
+    const struct stat& own = own_mount_namespace();
+    struct stat its;
+    if (known(own) && ::fstatat(dir, "ns/mnt", &its, 0) == 0 && !same_object(own, its)) {
         f.other_mount_namespace = true;
         // Its working folder is right by identity (reached through the
         // kernel's link); its spelling is reached through its root.
@@ -169,13 +199,23 @@ long live_thread(int dir, long pid) {
 
 bool names_folder_by_identity(long pid, unsigned long long device, unsigned long long inode) {
     if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return false;
-    util::unique_fd dir(::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) return false;
     // In the tool's own mount namespace the spelling is the tool's too, and
     // the scan has compared it already (the root as given and resolved).
-    struct stat own, its;
-    if (::stat("/proc/self/ns/mnt", &own) != 0 || ::fstatat(dir.get(), "ns/mnt", &its, 0) != 0 || same_object(own, its))
-        return false;
+    // Most processes a scan finds are there, and one look at the namespace
+    // by the process's path settles it for them; a process in another is
+    // then pinned by its /proc folder and asked again through it before
+    // anything of it counts.
+    const struct stat& own = own_mount_namespace();
+    if (!known(own)) return false;
+    const std::string& own_name = own_mount_namespace_name();
+    if (own_name.empty()) return false;
+    const std::string folder = "/proc/" + std::to_string(pid);
+    const std::string its_name = mount_namespace_name((folder + "/ns/mnt").c_str());
+    if (its_name.empty() || its_name == own_name) return false;
+    struct stat its;
+    util::unique_fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return false;
+    if (::fstatat(dir.get(), "ns/mnt", &its, 0) != 0 || same_object(own, its)) return false;
     const auto is_it = [&](const struct stat& st) {
         return static_cast<unsigned long long>(st.st_dev) == device &&
                static_cast<unsigned long long>(st.st_ino) == inode;

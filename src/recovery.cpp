@@ -214,7 +214,10 @@ recovery_outcome carry_out(const diagnosis& d, const recovery_plan& plan, const 
         out.kept_reason = out.denied ? "The files of the run are kept: a process of the instance could not be signalled."
                                      : "The files of the run are kept: a process of the instance has not ended.";
     } else {
-        diagnosis now = d;
+        // The purge goes by the root and the plan's files alone: the
+        // processes (thousands, for a large PID folder) are not copied.
+        diagnosis now;
+        now.root = d.root;
         now.files = plan.files;
         try {
             out.deleted = purge_files(now, false, observer);

@@ -13,18 +13,22 @@ namespace detail {
 
 namespace {
 
-// The calling program's name, as the system knows it.
-std::string program_name() {
-    std::ifstream in("/proc/self/comm");
-    std::string name;
-    std::getline(in, name);
-    return name.empty() ? std::string("libqozel_instance") : name;
+// The calling program's name, as the system knows it when first asked (a
+// run does not rename itself).
+const std::string& program_name() {
+    static const std::string name = [] {
+        std::ifstream in("/proc/self/comm");
+        std::string text;
+        std::getline(in, text);
+        return text.empty() ? std::string("libqozel_instance") : text;
+    }();
+    return name;
 }
 
 }  // namespace
 
 recovery_audit::recovery_audit(const upath& root, const std::string& action)
-    : root_(root), started_(std::chrono::steady_clock::now()) {
+    : root_(root), record_(root), started_(std::chrono::steady_clock::now()) {
     event_.caller = current_caller();
     event_.acting_as = event_.caller.effective;
     event_.tool = program_name();
@@ -100,8 +104,9 @@ void recovery_audit::write(const std::string& phase, const std::string& note) {
     e.phase = phase;
     e.note = note;
     e.duration_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_).count();
+    e.time = audit_time_now();
     try {
-        append_audit(root_, e);
+        record_.append(audit_line(e));
     } catch (const std::exception&) {
         // The recovery goes on without the line (see the header).
     }

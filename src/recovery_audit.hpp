@@ -5,7 +5,10 @@
 // deleted one after another share one line ("deleted N socket files"),
 // written before the next line: a purge of thousands of them stays one
 // line, not thousands. A line that cannot be written is left out and
-// changes nothing else: the recovery goes on.
+// changes nothing else: the recovery goes on. The record is opened once for
+// all the lines of the recovery, and what a run cannot change (the caller's
+// login UID and user names, the program's name) is looked up once per
+// process.
 //
 // Thread rules: one object per recovery, used on one thread.
 #ifndef TAV_INSTANCE_SRC_RECOVERY_AUDIT_HPP
@@ -16,6 +19,8 @@
 
 #include <tav/instance/audit.hpp>
 #include <tav/instance/diagnosis.hpp>
+
+#include "audit_appender.hpp"
 
 namespace tav {
 namespace instance {
@@ -41,6 +46,7 @@ private:
     void flush_sockets();
 
     upath root_;
+    audit_appender record_;  // the record, kept open between the lines
     audit_event event_;
     std::chrono::steady_clock::time_point started_;
     bool ended_ = false;

@@ -2,10 +2,12 @@
 // they hold and why one that is there cannot be used.
 #include "run_records.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <sstream>
@@ -73,6 +75,44 @@ bool exists(const upath& p) {
 }
 
 // The ID in a PID file (0 when it holds none).
+long read_pid_file_at(int folder, const char* name, bool known_regular) {
+    const tav::util::unique_fd fd(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return 0;
+    struct stat st;
+    if (!known_regular && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) return 0;
+    // One read of the limit: a regular file gives less only when its end is
+    // in. Without blocking and with a bound, a FIFO swapped in after the
+    // listing neither stalls the read nor feeds it without end.
+    char buffer[pid_file_limit];
+    ssize_t n;
+    do {
+        n = ::read(fd.get(), buffer, sizeof buffer);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return 0;
+    long pid = 0;
+    return detail::extract_long(std::string(buffer, static_cast<std::size_t>(n)), pid) ? pid : 0;
+}
+
+void for_each_pid_file(const upath& folder,
+                       const std::function<void(const char* name, const std::string& role, long pid)>& visit) {
+    // O_DIRECTORY with O_NOFOLLOW refuses a link at the folder's name.
+    tav::util::unique_fd fd(::open(folder.native().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return;
+    const tav::util::unique_dir listing(::fdopendir(fd.get()));
+    if (!listing) return;
+    fd.release();  // the listing's now
+    const int at = ::dirfd(listing.get());
+    while (const dirent* e = ::readdir(listing.get())) {
+        // The listing tells the kind on most file systems: only a regular
+        // file is opened, and an entry of unknown kind is asked once open.
+        if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+        const std::string role = pid_file_role(e->d_name);
+        if (role.empty()) continue;
+        const long pid = read_pid_file_at(at, e->d_name, e->d_type == DT_REG);
+        if (pid > 0) visit(e->d_name, role, pid);
+    }
+}
+
 long read_pid_file(const upath& file) {
     // A PID file that is a link is not read through.
     struct stat st;
@@ -160,14 +200,7 @@ std::set<long> recorded_pids(const upath& folder) {
     d.root = folder;
     load_places(d);
     if (d.master_pid) pids.insert(*d.master_pid);
-    try {
-        walk_entry_names(d.pid_folder, [&](const char* name) {
-            if (pid_file_role(name).empty()) return;
-            const long pid = read_pid_file(d.pid_folder / i18n::native_filesystem_to_ustring(name));
-            if (pid > 0) pids.insert(pid);
-        }, util::filesystem::link_policy::refuse);
-    } catch (const std::exception&) {
-    }
+    for_each_pid_file(d.pid_folder, [&](const char*, const std::string&, long pid) { pids.insert(pid); });
     return pids;
 }
 

@@ -9,7 +9,9 @@
 #ifndef TAV_INSTANCE_SRC_RUN_RECORDS_HPP
 #define TAV_INSTANCE_SRC_RUN_RECORDS_HPP
 
+#include <functional>
 #include <set>
+#include <string>
 
 #include <tav/config/server_settings.hpp>
 #include <tav/instance/diagnosis.hpp>
@@ -32,6 +34,21 @@ void place_records(diagnosis& d, const config::ServerSettings& settings, bool lo
 // The ID in the PID file `file`: 0 when it holds none, is not a regular
 // file or is a link (never read through).
 long read_pid_file(const upath& file);
+
+// The ID in the PID file `name` of the folder open at `folder`, as
+// read_pid_file() reads it (its first 4096 bytes): opened relative to the
+// folder without following a link or blocking, and read into a buffer of the
+// stack in one read. Unless `known_regular` (the folder's listing said so),
+// the open file is first asked whether it is a regular file.
+long read_pid_file_at(int folder, const char* name, bool known_regular = false);
+
+// Calls `visit(name, role, pid)` for each worker or logger PID file of the
+// PID folder `folder` that holds an ID, in listing order. The folder is
+// opened once (a link at its name is not followed) and each file is read
+// through its descriptor. A folder that is not there or cannot be listed
+// names none; what the visitor throws passes through.
+void for_each_pid_file(const upath& folder,
+                       const std::function<void(const char* name, const std::string& role, long pid)>& visit);
 
 // Whether anything (a link included) is at `p`.
 bool exists(const upath& p);

@@ -24,6 +24,8 @@
 #include <tav/instance/audit.hpp>
 #include <tav/util/unique_fd.hpp>
 
+#include "audit_appender.hpp"
+
 namespace ti = tav::instance;
 
 namespace {
@@ -243,6 +245,35 @@ TEST(Audit, ALineCutShortDoesNotSwallowTheNext) {
     EXPECT_EQ(events[0].note, "first");
     EXPECT_EQ(events[1].note, "third");
     EXPECT_EQ(lines_of(dir.file(".zel_audit")).size(), 3u);
+}
+
+// One writer's lines (a recovery's) go through one open record: what other
+// writers do to the record between two of them (a rotation, a line cut
+// short) is seen before the next line as when each line opens the record.
+TEST(Audit, AKeptRecordFollowsRotationAndEndsAnotherWritersCutLine) {
+    qozel_test::TempDir dir;
+    const std::string record = dir.file(".zel_audit");
+    ti::detail::audit_appender own(dir.upath());
+    own.append(ti::audit_line(event_of("r1", "begun", "first")));
+
+    // Another writer rotated the record: the next line goes to the new one.
+    ASSERT_EQ(::rename(record.c_str(), dir.file(".zel_audit.1").c_str()), 0);
+    own.append(ti::audit_line(event_of("r1", "step", "second")));
+    EXPECT_EQ(lines_of(dir.file(".zel_audit.1")).size(), 1u);
+    ASSERT_EQ(lines_of(record).size(), 1u);
+
+    // Another writer's line was cut short: the next line starts on its own.
+    {
+        std::ofstream other(record, std::ios::app | std::ios::binary);
+        other << "{\"cut\": ";
+    }
+    own.append(ti::audit_line(event_of("r1", "end", "third")));
+    const auto events = ti::read_audit(dir.upath(), 10, false);
+    ASSERT_EQ(events.size(), 3u) << qozel_test::read_file(record);
+    EXPECT_EQ(events[0].note, "first");
+    EXPECT_EQ(events[1].note, "second");
+    EXPECT_EQ(events[2].note, "third");
+    EXPECT_EQ(lines_of(record).size(), 3u);
 }
 
 // SUDO_USER and SUDO_UID are sudo's word only where the real user is root;
