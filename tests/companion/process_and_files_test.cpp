@@ -10,7 +10,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <fstream>
 #include <future>
 #include <regex>
@@ -80,6 +82,39 @@ TEST(Process, NameOfANamedChildAndNoneOnceItIsGone) {
     NamedProcess longest("zel_rotatelogs1");  // the kernel keeps 15 bytes
     EXPECT_EQ("zel_rotatelogs1", shown(process::name(longest.pid())));
     EXPECT_TRUE(process::name(::getpid()).has_value());
+}
+
+TEST(Process, FindByNameMatchesWholeTaskNamesOnly) {
+    const std::vector<std::string> wanted{"qz_scan_alpha", "qz_scan_b"};
+    struct row {
+        const char* name;
+        bool found;
+    };
+    const row rows[] = {
+        {"qz_scan_alpha", true},
+        {"qz_scan_b", true},
+        {"qz_scan_alph", false},    // a prefix of a wanted name
+        {"qz_scan_alpha2", false},  // a wanted name with more after it
+        {"qz_scan_c", false},
+    };
+    std::vector<std::unique_ptr<NamedProcess>> children;
+    for (const auto& r : rows) children.push_back(std::make_unique<NamedProcess>(r.name));
+    NamedProcess gone("qz_scan_alpha");
+    const long gone_pid = gone.pid();
+    gone.end();
+
+    const auto found = process::find_by_name(wanted);
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        std::vector<std::string> names;
+        for (const auto& f : found)
+            if (f.first == children[i]->pid()) names.push_back(f.second);
+        EXPECT_EQ(rows[i].found ? std::vector<std::string>{rows[i].name} : std::vector<std::string>{}, names);
+    }
+    for (const auto& f : found) {
+        EXPECT_NE(gone_pid, f.first);
+        EXPECT_NE(wanted.end(), std::find(wanted.begin(), wanted.end(), f.second)) << f.second;
+    }
 }
 
 TEST(Process, IdsThatNameNoProcessAreNeverNamedOrSignalled) {

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -527,25 +528,52 @@ facts read_folder_facts(const long& pid, const std::string& name) {
 }
 
 std::vector<std::pair<long, std::string>> find_by_name(const std::vector<std::string>& names) {
+    // Every process of the host passes through here, so each costs as little
+    // as /proc allows: the folder is read in large batches through one
+    // descriptor, and a process costs one openat relative to it and one read
+    // of its task name into a buffer on the stack; nothing is allocated
+    // unless the name is one of `names`.
     std::vector<std::pair<long, std::string>> found;
-    const unique_dir proc(::opendir("/proc"));
+    const unique_fd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!proc) return found;
-    while (const dirent* entry = ::readdir(proc.get())) {
-        const char* n = entry->d_name;
-        if (*n < '1' || *n > '9') continue;
-        char* end = nullptr;
-        const long pid = std::strtol(n, &end, 10);
-        if (*end != '\0') continue;
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/%ld/comm", pid);
-        const unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-        if (!fd) continue;
-        char buf[64];
-        const ssize_t len = ::read(fd.get(), buf, sizeof buf);
-        if (len <= 0) continue;
-        std::string comm(buf, static_cast<std::size_t>(len));
-        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-        if (std::find(names.begin(), names.end(), comm) != names.end()) found.emplace_back(pid, comm);
+    alignas(8) char entries[32768];
+    for (;;) {
+        const ssize_t got = ::getdents64(proc.get(), entries, sizeof entries);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        for (ssize_t at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+            at += entry->d_reclen;
+            // A process's folder is its ID in decimal, without a leading zero.
+            const char* n = entry->d_name;
+            if (*n < '1' || *n > '9') continue;
+            char* end = nullptr;
+            const long read_pid = std::strtol(n, &end, 10);
+            if (*end != '\0') continue;
+            char path[32];
+            const int len = std::snprintf(path, sizeof path, "%ld/comm", read_pid);
+            if (len <= 0 || static_cast<std::size_t>(len) >= sizeof path) continue;
+            char comm[64];
+            ssize_t size;
+            {
+                const unique_fd file(::openat(proc.get(), path, O_RDONLY | O_CLOEXEC));
+                if (!file) continue;
+                size = ::read(file.get(), comm, sizeof comm);
+            }
+            if (size <= 0) continue;
+            std::size_t comm_len = static_cast<std::size_t>(size);
+            if (comm[comm_len - 1] == '\n') --comm_len;
+            for (const auto& wanted : names) {
+                if (wanted.size() == comm_len && std::memcmp(wanted.data(), comm, comm_len) == 0) {
+                    // Added as a constant ID and a string of its own, the
+                    // form of the insertion the library exports.
+                    const long pid = read_pid;
+                    std::string name(wanted);
+                    found.emplace_back(pid, name);
+                    break;
+                }
+            }
+        }
     }
     return found;
 }
