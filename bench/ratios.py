@@ -4,6 +4,12 @@
 
     ratio NAME = X.XX (target <= Y)
 
+A "host/NAME" benchmark is no pair: it times what grows with the host rather
+than with the operation's input (one scan of the process table, say), and
+is printed with its median on a line of its own:
+
+    host NAME = X us
+
 A "floor/NAME" benchmark (the least any implementation of the operation's
 interface can do) is shown against the same raw median, and a pair that has
 one is held to its target over the floor, not over the raw median. For families of
@@ -30,6 +36,7 @@ TARGETS = {
     "kill_1k": 2.0,
     "status_100": 4.0,
     "host_growth": 1.15,
+    "start": 2.0,
 }
 
 UNITS = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
@@ -103,6 +110,10 @@ def main():
         sized = size_of(pair)
         if sized:
             families.setdefault((kind, sized[0]), []).append((sized[1], pair, m[name], raw))
+    for name in sorted(m):
+        kind, _, what = name.partition("/")
+        if kind == "host":
+            lines.append(f"host {what} = {m[name] / 1e3:.1f} us")
     for line in lines:
         print(line)
     for kind, family in sorted(families):

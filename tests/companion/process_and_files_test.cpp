@@ -117,6 +117,38 @@ TEST(Process, FindByNameMatchesWholeTaskNamesOnly) {
     }
 }
 
+TEST(Process, ReadFactsAtEndsTheWalkUpAtTheFolderItIsGiven) {
+    TempDir dir;
+    const std::string inner = dir.file("outer/inner");
+    ASSERT_EQ(0, ::mkdir(dir.file("outer").c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir(inner.c_str(), 0755));
+    NamedProcess child("qz_walk", inner);
+    struct stat outer_st;
+    ASSERT_EQ(0, ::stat(dir.file("outer").c_str(), &outer_st));
+    const int proc = ::open(("/proc/" + std::to_string(child.pid())).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(proc, 0);
+    const auto working = [](const process::facts& f) {
+        std::vector<std::string> paths;
+        for (const auto& folder : f.folders)
+            if (folder.working) paths.push_back(folder.path);
+        return paths;
+    };
+    std::string status;
+    const auto stopped = process::read_facts_at(proc, child.pid(), static_cast<unsigned long long>(outer_st.st_dev),
+                                                static_cast<unsigned long long>(outer_st.st_ino), status);
+    EXPECT_EQ((std::vector<std::string>{inner, dir.file("outer")}), working(stopped));
+    EXPECT_NE(std::string::npos, status.find("Name:\tqz_walk\n")) << status;
+
+    // Without a folder to stop at, the walk goes up to /, as read_facts() does.
+    const auto whole = process::read_facts_at(proc, child.pid(), 0, 0, status);
+    ::close(proc);
+    ASSERT_FALSE(working(whole).empty());
+    EXPECT_EQ("/", working(whole).back());
+    EXPECT_EQ(working(process::read_facts(child.pid())), working(whole));
+    EXPECT_EQ("qz_walk", whole.name);
+    EXPECT_TRUE(stopped.start_ticks && stopped.start_ticks == whole.start_ticks);
+}
+
 TEST(Process, IdsThatNameNoProcessAreNeverNamedOrSignalled) {
     const long pid_max = kernel_pid_max();
     ASSERT_GT(pid_max, 0);

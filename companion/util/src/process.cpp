@@ -414,9 +414,22 @@ facts read_facts(const long& pid) {
         }
         return f;
     }
+    std::string status;
+    return read_facts_at(dir.get(), pid, 0, 0, status);
+}
+
+facts read_facts_at(int dir, const long& pid, unsigned long long stop_device, unsigned long long stop_inode,
+                    std::string& status) {
+    facts f;
+    f.pid = pid;
+    status.clear();
+    const auto is_stop = [&](const struct stat& st) {
+        return (stop_device != 0 || stop_inode != 0) && static_cast<unsigned long long>(st.st_dev) == stop_device &&
+               static_cast<unsigned long long>(st.st_ino) == stop_inode;
+    };
     // The stat line: "PID (NAME) STATE PPID ..." with the start as field 22.
     std::string stat;
-    if (!read_proc_file_at(dir.get(), "stat", stat)) {
+    if (!read_proc_file_at(dir, "stat", stat)) {
         if (errno != ENOENT && errno != ESRCH) {
             f.alive = true;
             f.error = errno;
@@ -447,12 +460,15 @@ facts read_facts(const long& pid) {
             }
         }
     }
-    std::string status;
-    if (read_proc_file_at(dir.get(), "status", status)) parse_uids(status, f);
+    if (read_proc_file_at(dir, "status", status)) {
+        parse_uids(status, f);
+    } else {
+        status.clear();
+    }
 
     std::string cwd_text;
-    unique_fd cwd(::openat(dir.get(), "cwd", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (cwd.get() >= 0 && read_link_at(dir.get(), "cwd", cwd_text) && !cwd_text.empty() && cwd_text[0] == '/') {
+    unique_fd cwd(::openat(dir, "cwd", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (cwd.get() >= 0 && read_link_at(dir, "cwd", cwd_text) && !cwd_text.empty() && cwd_text[0] == '/') {
         f.working_folder = cwd_text;
         // The folder and each one above it, by identity; the text follows
         // the components of the spelling.
@@ -461,7 +477,7 @@ facts read_facts(const long& pid) {
         if (::fstat(cwd.get(), &st) == 0) {
             f.folders.push_back({static_cast<unsigned long long>(st.st_dev),
                                  static_cast<unsigned long long>(st.st_ino), text, true});
-            unique_fd here(::openat(cwd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            unique_fd here(is_stop(st) ? -1 : ::openat(cwd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
             for (int depth = 0; here && depth < 256; ++depth) {
                 struct stat up;
                 if (::fstat(here.get(), &up) != 0 || (up.st_dev == st.st_dev && up.st_ino == st.st_ino)) break;
@@ -469,13 +485,14 @@ facts read_facts(const long& pid) {
                 text = slash == 0 || slash == std::string::npos ? std::string("/") : text.substr(0, slash);
                 f.folders.push_back({static_cast<unsigned long long>(up.st_dev),
                                      static_cast<unsigned long long>(up.st_ino), text, true});
+                if (is_stop(up)) break;
                 st = up;
                 here = unique_fd(::openat(here.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
             }
         }
     }
     std::string cmdline;
-    if (read_proc_file_at(dir.get(), "cmdline", cmdline, 256 * 1024)) {
+    if (read_proc_file_at(dir, "cmdline", cmdline, 256 * 1024)) {
         std::vector<std::string> args = split_arguments(cmdline);
         for (std::size_t i = 1; i < args.size(); ++i) {
             const std::string& arg = args[i];
@@ -513,8 +530,8 @@ facts read_folder_facts(const long& pid, const std::string& name) {
     }
     std::string cmdline;
     {
-        unique_fd file(::open((folder + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
-        if (file.get() < 0 || !read_proc_file_at(file.get(), "", cmdline, 256 * 1024)) return f;
+        // Opened and read by its path, as the working folder's link above.
+        if (!read_proc_file_at(AT_FDCWD, (folder + "/cmdline").c_str(), cmdline, 256 * 1024)) return f;
     }
     std::vector<std::string> args = split_arguments(cmdline);
     for (std::size_t i = 1; i < args.size(); ++i) {
