@@ -4,9 +4,13 @@
 
     ratio NAME = X.XX (target <= Y)
 
-A "host/NAME" benchmark (what the host's state costs, such as a scan of its
-process table) is printed on a line of its own with its median. A
-"floor/NAME" benchmark (the least any implementation of the operation's
+A "host/NAME" benchmark is no pair: it times what grows with the host rather
+than with the operation's input (one scan of the process table, say), and
+is printed with its median on a line of its own:
+
+    host NAME = X us (grows with the host, not a pair)
+
+A "floor/NAME" benchmark (the least any implementation of the operation's
 interface can do) is shown against the same raw median, and a pair that has
 one is held to its target over the floor, not over the raw median. For families of
 sizes (xml_1k, xml_10k, xml_100k, ...) it also prints how the library's
@@ -34,6 +38,7 @@ TARGETS = {
     "kill_1k": 2.0,
     "status_100": 4.0,
     "host_growth": 1.15,
+    "start": 2.0,
 }
 
 UNITS = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}

@@ -2,14 +2,19 @@
 // the one client that sends the ping and the stop command to it.
 #include "control_client.hpp"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ostream>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
+
+#include <tav/util/unique_fd.hpp>
 
 #include "reply_parsing.hpp"
 #include "trimmed.hpp"
@@ -54,43 +59,93 @@ std::string control_address_text(const tcp::endpoint& e) {
     return (e.address().is_v6() ? "[" + address + "]" : address) + ":" + std::to_string(e.port());
 }
 
+namespace {
+
+// The milliseconds left until `deadline`, rounded up, for poll(); 0 once it
+// has passed.
+int poll_wait(const steady_clock::time_point& deadline) {
+    const auto left = deadline - steady_clock::now();
+    if (left <= steady_clock::duration::zero()) return 0;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left + std::chrono::milliseconds(1) -
+                                                                          std::chrono::nanoseconds(1));
+    return static_cast<int>(std::min<long long>(ms.count(), 24LL * 3600 * 1000));
+}
+
+// Waits until `fd` is ready for `events` or the deadline passes; false on
+// the deadline.
+bool ready(int fd, short events, const steady_clock::time_point& deadline) {
+    for (;;) {
+        pollfd p{fd, events, 0};
+        const int wait = poll_wait(deadline);
+        const int n = ::poll(&p, 1, wait);
+        if (n > 0) return true;
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 && wait == 0) return false;
+        if (n < 0) return true;  // the next call on the socket tells the error
+    }
+}
+
+}  // namespace
+
 control_exchange send_command(const tcp::endpoint& address, const std::string& line,
                               const steady_clock::time_point& deadline) {
+    // One non-blocking socket and poll(): a handful of system calls where an
+    // I/O service of its own would cost several times as many, which every
+    // root of a status pays. The errors read as the I/O library names them.
     control_exchange result;
-    asio::io_context io;
-    tcp::socket socket(io);
-    asio::steady_timer timer(io);
-    asio::streambuf buffer(reply_limit);
-    bool timed_out = false;
-
-    timer.expires_at(deadline);
-    timer.async_wait([&](const boost::system::error_code& ec) {
-        if (ec) return;
-        timed_out = true;
-        boost::system::error_code ignored;
-        socket.close(ignored);
-    });
-    const auto finish = [&](const boost::system::error_code& ec) {
-        if (!ec) {
-            result.complete = true;
-        } else {
-            result.error = timed_out ? std::string("no answer within the time allowed") : ec.message();
-        }
-        timer.cancel();
+    const auto failed = [&](int err) {
+        result.error = std::strerror(err);
+        return result;
     };
-    socket.async_connect(address, [&](const boost::system::error_code& ec) {
-        if (ec) return finish(ec);
-        result.connected = true;
-        asio::async_write(socket, asio::buffer(line), [&](const boost::system::error_code& wec, std::size_t) {
-            if (wec) return finish(wec);
-            asio::async_read_until(socket, buffer, '\n',
-                                   [&](const boost::system::error_code& rec, std::size_t) { finish(rec); });
-        });
-    });
-    io.run();
-    result.timed_out = timed_out;
-    result.reply.assign(asio::buffers_begin(buffer.data()), asio::buffers_end(buffer.data()));
-    if (!result.connected && result.error.empty()) result.error = "no connection within the time allowed";
+    const auto out_of_time = [&]() {
+        result.timed_out = true;
+        result.error = "no answer within the time allowed";
+        return result;
+    };
+    const util::unique_fd socket(
+        ::socket(address.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (!socket) return failed(errno);
+    if (::connect(socket.get(), address.data(), static_cast<socklen_t>(address.size())) != 0) {
+        if (errno != EINPROGRESS && errno != EINTR) return failed(errno);
+        if (!ready(socket.get(), POLLOUT, deadline)) return out_of_time();
+        int err = 0;
+        socklen_t size = sizeof err;
+        if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &err, &size) != 0) return failed(errno);
+        if (err != 0) return failed(err);
+    }
+    result.connected = true;
+    for (std::size_t sent = 0; sent < line.size();) {
+        const ssize_t n = ::send(socket.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+        if (n >= 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!ready(socket.get(), POLLOUT, deadline)) return out_of_time();
+        } else if (errno != EINTR) {
+            return failed(errno);
+        }
+    }
+    // The reply line: at most reply_limit bytes, as the I/O library's
+    // bounded read until a line feed would take them.
+    std::string& reply = result.reply;
+    char chunk[4096];
+    while (reply.find('\n') == std::string::npos) {
+        if (reply.size() >= reply_limit) {
+            result.error = "Element not found";
+            return result;
+        }
+        const ssize_t n = ::recv(socket.get(), chunk, std::min(sizeof chunk, reply_limit - reply.size()), 0);
+        if (n > 0) {
+            reply.append(chunk, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            result.error = "End of file";
+            return result;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!ready(socket.get(), POLLIN, deadline)) return out_of_time();
+        } else if (errno != EINTR) {
+            return failed(errno);
+        }
+    }
+    result.complete = true;
     return result;
 }
 

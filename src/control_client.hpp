@@ -4,7 +4,7 @@
 // bounded by the caller's deadline. The ping and the stop command both go
 // through it.
 //
-// Thread rules: no state; each exchange runs an I/O service of its own.
+// Thread rules: no state; each exchange has a socket of its own.
 #ifndef TAV_INSTANCE_SRC_CONTROL_CLIENT_HPP
 #define TAV_INSTANCE_SRC_CONTROL_CLIENT_HPP
 

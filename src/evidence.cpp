@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <unordered_set>
@@ -156,24 +157,40 @@ void list_run_files(diagnosis& d) {
     places.start_record_file = d.start_record_file;
     places.pid_folder = d.pid_folder;
     places.socket_folder = d.socket_folder;
-    d.files = run_files(places, std::vector<long>(masters.begin(), masters.end()));
-    // The socket files of earlier runs whose master no longer lives: those
-    // of a master whose PID record is gone are named by its ID alone. A
-    // socket file of a live process that bears the master's name and is not
-    // known to be the instance's stays.
+    // One walk of the socket folder finds both the masters' socket files
+    // and those of earlier runs whose master no longer lives: those of a
+    // master whose PID record is gone are named by its ID alone. A socket
+    // file of a live process that bears the master's name and is not known
+    // to be the instance's stays.
+    std::map<long, std::vector<run_file>> of_master;
     std::vector<run_file> stale;
     try {
         walk_entry_names(d.socket_folder, [&](const char* name) {
             const long pid = socket_file_master(name);
-            if (pid <= 0 || masters.count(pid)) return;
+            if (pid <= 0) return;
+            const run_file file{d.socket_folder / i18n::native_filesystem_to_ustring(name), "socket file"};
+            if (masters.count(pid)) {
+                of_master[pid].push_back(file);
+                return;
+            }
             const util::process::facts f = util::process::read_facts(pid);
             if (f.alive && f.name == std::string(master_name)) return;
-            stale.push_back({d.socket_folder / i18n::native_filesystem_to_ustring(name), "socket file"});
+            stale.push_back(file);
         }, util::filesystem::link_policy::refuse);
     } catch (const std::exception&) {
-        // A socket folder that cannot be listed names no socket file.
+        // A socket folder that cannot be listed names no socket file of a
+        // master.
+        of_master.clear();
     }
-    d.files.insert(d.files.begin(), stale.begin(), stale.end());
+    // The stale files, then each master's in the order of their IDs, then
+    // the records.
+    d.files = stale;
+    for (const long master : masters) {
+        const auto found = of_master.find(master);
+        if (found != of_master.end()) d.files.insert(d.files.end(), found->second.begin(), found->second.end());
+    }
+    const std::vector<run_file> records = run_files(places, {});
+    d.files.insert(d.files.end(), records.begin(), records.end());
 }
 
 void ping(diagnosis& d, const steady_clock::time_point& deadline) {

@@ -86,9 +86,11 @@ std::string instance_root::path_refusal(uid_t acting) const {
     util::unique_fd folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0) return std::string("cannot open / (") + std::strerror(errno) + ")";
     std::string walked;
+    // Each folder is examined once: the child of one step is the parent of
+    // the next.
+    struct stat parent;
+    if (::fstat(folder.get(), &parent) != 0) return "cannot examine /";
     for (const auto& name : util::filesystem::path_components(native)) {
-        struct stat parent;
-        if (::fstat(folder.get(), &parent) != 0) return "cannot examine " + (walked.empty() ? "/" : walked);
         const std::string parent_text = walked.empty() ? "/" : walked;
         walked += "/" + name;
         util::unique_fd next(::openat(folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -117,9 +119,10 @@ std::string instance_root::path_refusal(uid_t acting) const {
                    parent_text;
         }
         folder.reset(next.release());
+        parent = child;
     }
-    struct stat end;
-    if (::fstat(folder.get(), &end) != 0 || end.st_dev != st_.st_dev || end.st_ino != st_.st_ino) {
+    const struct stat& end = parent;
+    if (end.st_dev != st_.st_dev || end.st_ino != st_.st_ino) {
         return native + " no longer names the folder that was opened";
     }
     return std::string();

@@ -138,9 +138,10 @@ void resolve_in_own_view(int dir, process_facts& f) {
 }
 
 // The further facts, read through `dir` (the process's /proc folder).
-void add_further_facts(int dir, process_facts& f) {
-    std::string status;
-    if (read_proc_file_at(dir, "status", status)) {
+// `status` is the status file's text as read with the utility library's
+// facts, or empty to have it read here.
+void add_further_facts(int dir, process_facts& f, std::string status = std::string()) {
+    if (!status.empty() || read_proc_file_at(dir, "status", status)) {
         f.namespace_pids = status_numbers(status, "NSpid:");
         const auto threads = status_numbers(status, "Threads:");
         if (!threads.empty() && threads.front() > 0) f.threads = static_cast<unsigned>(threads.front());
@@ -261,7 +262,7 @@ process_facts from_util_facts(const util::process::facts& f) {
     return out;
 }
 
-process_facts read_process_facts(long pid) {
+process_facts read_process_facts(long pid, unsigned long long stop_device, unsigned long long stop_inode) {
     process_facts f;
     f.pid = pid;
     if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return f;
@@ -277,60 +278,60 @@ process_facts read_process_facts(long pid) {
         }
         return f;
     }
+    if (dir.get() < 0) {
+        // Its folder is there but cannot be opened: the utility library
+        // tells why.
+        static_cast<util::process::facts&>(f) = util::process::read_facts(pid);
+        if (f.namespace_pids.empty() && f.alive) f.namespace_pids = {pid};
+        return f;
+    }
+    // Everything is read through the one descriptor, so all of it is of
+    // the same process.
+    std::string status;
+    static_cast<util::process::facts&>(f) =
+        util::process::read_facts_at(dir.get(), pid, stop_device, stop_inode, status);
+    if (f.alive) {
+        if (f.error == 0) add_further_facts(dir.get(), f, std::move(status));
+        if (f.namespace_pids.empty()) f.namespace_pids = {pid};
+        return f;
+    }
+    // Gone, or a zombie: a leader that has ended leads threads that may
+    // still run, and its working folder and arguments are then those of a
+    // live thread.
     std::string stat;
-    const bool stat_read = dir.get() >= 0 && read_proc_file_at(dir.get(), "stat", stat);
-    const auto fields = stat_read ? stat_fields(stat) : std::vector<std::string>();
-    if (!fields.empty() && fields[0] == "Z") {
-        // A leader that has ended leads threads that may still run: its
-        // working folder and arguments are those of a live thread.
-        std::string status;
-        const auto threads = read_proc_file_at(dir.get(), "status", status) ? status_numbers(status, "Threads:")
-                                                                  : std::vector<long>();
-        const long thread = live_thread(dir.get(), pid);
-        if (thread == 0 && (threads.empty() || threads.front() <= 1)) return f;
-        const util::process::facts of_thread = thread ? util::process::read_facts(thread) : util::process::facts();
-        static_cast<util::process::facts&>(f) = of_thread;
-        f.pid = pid;
-        f.alive = true;
-        f.zombie_leader = true;
-        f.state = 'Z';
-        const auto open_paren = stat.find('(');
-        const auto close = stat.rfind(')');
-        if (open_paren != std::string::npos && close != std::string::npos)
-            f.name = stat.substr(open_paren + 1, close - open_paren - 1);
-        if (fields.size() >= 20) {
-            f.parent = std::strtol(fields[1].c_str(), nullptr, 10);
-            f.start_ticks = std::strtoull(fields[19].c_str(), nullptr, 10);
-            // The start on the system clock is the thread's reading's
-            // conversion of the leader's ticks: the same offset applies.
-            if (of_thread.started && of_thread.start_ticks) {
-                const long hz = ::sysconf(_SC_CLK_TCK);
-                if (hz > 0) {
-                    const long long diff = static_cast<long long>(*f.start_ticks) -
-                                           static_cast<long long>(*of_thread.start_ticks);
-                    f.started = *of_thread.started + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                                         std::chrono::nanoseconds(diff * 1000000000LL / hz));
-                }
+    const auto fields = read_proc_file_at(dir.get(), "stat", stat) ? stat_fields(stat) : std::vector<std::string>();
+    if (fields.empty() || fields[0] != "Z") return f;
+    std::string leader_status;
+    const auto threads = read_proc_file_at(dir.get(), "status", leader_status) ? status_numbers(leader_status, "Threads:")
+                                                                     : std::vector<long>();
+    const long thread = live_thread(dir.get(), pid);
+    if (thread == 0 && (threads.empty() || threads.front() <= 1)) return f;
+    const util::process::facts of_thread = thread ? util::process::read_facts(thread) : util::process::facts();
+    static_cast<util::process::facts&>(f) = of_thread;
+    f.pid = pid;
+    f.alive = true;
+    f.zombie_leader = true;
+    f.state = 'Z';
+    const auto open_paren = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open_paren != std::string::npos && close != std::string::npos)
+        f.name = stat.substr(open_paren + 1, close - open_paren - 1);
+    if (fields.size() >= 20) {
+        f.parent = std::strtol(fields[1].c_str(), nullptr, 10);
+        f.start_ticks = std::strtoull(fields[19].c_str(), nullptr, 10);
+        // The start on the system clock is the thread's reading's
+        // conversion of the leader's ticks: the same offset applies.
+        if (of_thread.started && of_thread.start_ticks) {
+            const long hz = ::sysconf(_SC_CLK_TCK);
+            if (hz > 0) {
+                const long long diff = static_cast<long long>(*f.start_ticks) -
+                                       static_cast<long long>(*of_thread.start_ticks);
+                f.started = *of_thread.started + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                                     std::chrono::nanoseconds(diff * 1000000000LL / hz));
             }
         }
-        add_further_facts(dir.get(), f);
-        return f;
     }
-    static_cast<util::process::facts&>(f) = util::process::read_facts(pid);
-    if (!f.alive && dir.get() >= 0) {
-        // Gone between the two readings, or became a zombie: as the utility
-        // library says.
-        return f;
-    }
-    // The two readings describe the same process only if it started at
-    // the same tick.
-    if (fields.size() >= 20 && f.start_ticks &&
-        std::strtoull(fields[19].c_str(), nullptr, 10) != *f.start_ticks) {
-        f.error = ESRCH;
-        return f;
-    }
-    if (dir.get() >= 0 && f.error == 0) add_further_facts(dir.get(), f);
-    if (f.namespace_pids.empty() && f.alive) f.namespace_pids = {pid};
+    add_further_facts(dir.get(), f);
     return f;
 }
 

@@ -50,8 +50,11 @@ struct process_facts : util::process::facts {
     std::vector<std::string> reach;
 };
 
-// Reads the facts of process `pid`; never throws.
-process_facts read_process_facts(long pid);
+// Reads the facts of process `pid`; never throws. The walk up from its
+// working folder ends at the folder with device `stop_device` and inode
+// `stop_inode` (the root being judged) when it meets it: what lies above
+// that folder cannot change a verdict about it.
+process_facts read_process_facts(long pid, unsigned long long stop_device = 0, unsigned long long stop_inode = 0);
 
 // Whether process `pid`, living in another mount namespace than this tool,
 // names the folder with this device and inode as it sees it: its working

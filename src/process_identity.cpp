@@ -403,13 +403,17 @@ process_evidence judge(const facts& f, const std::string& role, const upath& rec
 
 process_evidence examine(long pid, const std::string& role, const upath& record, const std::string& expected_name,
                          const std::string& found_by, const judge_context& context) {
-    process_facts f = read_process_facts(pid);
+    // A process whose working folder lies in the root says so once the walk
+    // up meets the root; the folders above it are never looked at.
+    const unsigned long long stop_device = context.root_known ? context.root_device : 0;
+    const unsigned long long stop_inode = context.root_known ? context.root_inode : 0;
+    process_facts f = read_process_facts(pid, stop_device, stop_inode);
     if (f.alive && f.exiting && f.name == expected_name) {
         // Its evidence is vanishing: it is given a moment to end, and looked
         // at again, before doubt holds anything back.
         const auto until = std::min(context.deadline, std::chrono::steady_clock::now() + exit_grace);
         util::process::wait_for_exit_until(pid, until);
-        f = read_process_facts(pid);
+        f = read_process_facts(pid, stop_device, stop_inode);
     }
     return judge(gather(f, role, record, expected_name, found_by, context), context);
 }

@@ -10,7 +10,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <fstream>
 #include <future>
 #include <regex>
@@ -80,6 +82,71 @@ TEST(Process, NameOfANamedChildAndNoneOnceItIsGone) {
     NamedProcess longest("zel_rotatelogs1");  // the kernel keeps 15 bytes
     EXPECT_EQ("zel_rotatelogs1", shown(process::name(longest.pid())));
     EXPECT_TRUE(process::name(::getpid()).has_value());
+}
+
+TEST(Process, FindByNameMatchesWholeTaskNamesOnly) {
+    const std::vector<std::string> wanted{"qz_scan_alpha", "qz_scan_b"};
+    struct row {
+        const char* name;
+        bool found;
+    };
+    const row rows[] = {
+        {"qz_scan_alpha", true},
+        {"qz_scan_b", true},
+        {"qz_scan_alph", false},    // a prefix of a wanted name
+        {"qz_scan_alpha2", false},  // a wanted name with more after it
+        {"qz_scan_c", false},
+    };
+    std::vector<std::unique_ptr<NamedProcess>> children;
+    for (const auto& r : rows) children.push_back(std::make_unique<NamedProcess>(r.name));
+    NamedProcess gone("qz_scan_alpha");
+    const long gone_pid = gone.pid();
+    gone.end();
+
+    const auto found = process::find_by_name(wanted);
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        std::vector<std::string> names;
+        for (const auto& f : found)
+            if (f.first == children[i]->pid()) names.push_back(f.second);
+        EXPECT_EQ(rows[i].found ? std::vector<std::string>{rows[i].name} : std::vector<std::string>{}, names);
+    }
+    for (const auto& f : found) {
+        EXPECT_NE(gone_pid, f.first);
+        EXPECT_NE(wanted.end(), std::find(wanted.begin(), wanted.end(), f.second)) << f.second;
+    }
+}
+
+TEST(Process, ReadFactsAtEndsTheWalkUpAtTheFolderItIsGiven) {
+    TempDir dir;
+    const std::string inner = dir.file("outer/inner");
+    ASSERT_EQ(0, ::mkdir(dir.file("outer").c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir(inner.c_str(), 0755));
+    NamedProcess child("qz_walk", inner);
+    struct stat outer_st;
+    ASSERT_EQ(0, ::stat(dir.file("outer").c_str(), &outer_st));
+    const int proc = ::open(("/proc/" + std::to_string(child.pid())).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(proc, 0);
+    const auto working = [](const process::facts& f) {
+        std::vector<std::string> paths;
+        for (const auto& folder : f.folders)
+            if (folder.working) paths.push_back(folder.path);
+        return paths;
+    };
+    std::string status;
+    const auto stopped = process::read_facts_at(proc, child.pid(), static_cast<unsigned long long>(outer_st.st_dev),
+                                                static_cast<unsigned long long>(outer_st.st_ino), status);
+    EXPECT_EQ((std::vector<std::string>{inner, dir.file("outer")}), working(stopped));
+    EXPECT_NE(std::string::npos, status.find("Name:\tqz_walk\n")) << status;
+
+    // Without a folder to stop at, the walk goes up to /, as read_facts() does.
+    const auto whole = process::read_facts_at(proc, child.pid(), 0, 0, status);
+    ::close(proc);
+    ASSERT_FALSE(working(whole).empty());
+    EXPECT_EQ("/", working(whole).back());
+    EXPECT_EQ(working(process::read_facts(child.pid())), working(whole));
+    EXPECT_EQ("qz_walk", whole.name);
+    EXPECT_TRUE(stopped.start_ticks && stopped.start_ticks == whole.start_ticks);
 }
 
 TEST(Process, IdsThatNameNoProcessAreNeverNamedOrSignalled) {

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -413,9 +414,22 @@ facts read_facts(const long& pid) {
         }
         return f;
     }
+    std::string status;
+    return read_facts_at(dir.get(), pid, 0, 0, status);
+}
+
+facts read_facts_at(int dir, const long& pid, unsigned long long stop_device, unsigned long long stop_inode,
+                    std::string& status) {
+    facts f;
+    f.pid = pid;
+    status.clear();
+    const auto is_stop = [&](const struct stat& st) {
+        return (stop_device != 0 || stop_inode != 0) && static_cast<unsigned long long>(st.st_dev) == stop_device &&
+               static_cast<unsigned long long>(st.st_ino) == stop_inode;
+    };
     // The stat line: "PID (NAME) STATE PPID ..." with the start as field 22.
     std::string stat;
-    if (!read_proc_file_at(dir.get(), "stat", stat)) {
+    if (!read_proc_file_at(dir, "stat", stat)) {
         if (errno != ENOENT && errno != ESRCH) {
             f.alive = true;
             f.error = errno;
@@ -446,12 +460,15 @@ facts read_facts(const long& pid) {
             }
         }
     }
-    std::string status;
-    if (read_proc_file_at(dir.get(), "status", status)) parse_uids(status, f);
+    if (read_proc_file_at(dir, "status", status)) {
+        parse_uids(status, f);
+    } else {
+        status.clear();
+    }
 
     std::string cwd_text;
-    unique_fd cwd(::openat(dir.get(), "cwd", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (cwd.get() >= 0 && read_link_at(dir.get(), "cwd", cwd_text) && !cwd_text.empty() && cwd_text[0] == '/') {
+    unique_fd cwd(::openat(dir, "cwd", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (cwd.get() >= 0 && read_link_at(dir, "cwd", cwd_text) && !cwd_text.empty() && cwd_text[0] == '/') {
         f.working_folder = cwd_text;
         // The folder and each one above it, by identity; the text follows
         // the components of the spelling.
@@ -460,7 +477,7 @@ facts read_facts(const long& pid) {
         if (::fstat(cwd.get(), &st) == 0) {
             f.folders.push_back({static_cast<unsigned long long>(st.st_dev),
                                  static_cast<unsigned long long>(st.st_ino), text, true});
-            unique_fd here(::openat(cwd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            unique_fd here(is_stop(st) ? -1 : ::openat(cwd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
             for (int depth = 0; here && depth < 256; ++depth) {
                 struct stat up;
                 if (::fstat(here.get(), &up) != 0 || (up.st_dev == st.st_dev && up.st_ino == st.st_ino)) break;
@@ -468,13 +485,14 @@ facts read_facts(const long& pid) {
                 text = slash == 0 || slash == std::string::npos ? std::string("/") : text.substr(0, slash);
                 f.folders.push_back({static_cast<unsigned long long>(up.st_dev),
                                      static_cast<unsigned long long>(up.st_ino), text, true});
+                if (is_stop(up)) break;
                 st = up;
                 here = unique_fd(::openat(here.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
             }
         }
     }
     std::string cmdline;
-    if (read_proc_file_at(dir.get(), "cmdline", cmdline, 256 * 1024)) {
+    if (read_proc_file_at(dir, "cmdline", cmdline, 256 * 1024)) {
         std::vector<std::string> args = split_arguments(cmdline);
         for (std::size_t i = 1; i < args.size(); ++i) {
             const std::string& arg = args[i];
@@ -512,8 +530,8 @@ facts read_folder_facts(const long& pid, const std::string& name) {
     }
     std::string cmdline;
     {
-        unique_fd file(::open((folder + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
-        if (file.get() < 0 || !read_proc_file_at(file.get(), "", cmdline, 256 * 1024)) return f;
+        // Opened and read by its path, as the working folder's link above.
+        if (!read_proc_file_at(AT_FDCWD, (folder + "/cmdline").c_str(), cmdline, 256 * 1024)) return f;
     }
     std::vector<std::string> args = split_arguments(cmdline);
     for (std::size_t i = 1; i < args.size(); ++i) {
@@ -527,25 +545,52 @@ facts read_folder_facts(const long& pid, const std::string& name) {
 }
 
 std::vector<std::pair<long, std::string>> find_by_name(const std::vector<std::string>& names) {
+    // Every process of the host passes through here, so each costs as little
+    // as /proc allows: the folder is read in large batches through one
+    // descriptor, and a process costs one openat relative to it and one read
+    // of its task name into a buffer on the stack; nothing is allocated
+    // unless the name is one of `names`.
     std::vector<std::pair<long, std::string>> found;
-    const unique_dir proc(::opendir("/proc"));
+    const unique_fd proc(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!proc) return found;
-    while (const dirent* entry = ::readdir(proc.get())) {
-        const char* n = entry->d_name;
-        if (*n < '1' || *n > '9') continue;
-        char* end = nullptr;
-        const long pid = std::strtol(n, &end, 10);
-        if (*end != '\0') continue;
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/%ld/comm", pid);
-        const unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-        if (!fd) continue;
-        char buf[64];
-        const ssize_t len = ::read(fd.get(), buf, sizeof buf);
-        if (len <= 0) continue;
-        std::string comm(buf, static_cast<std::size_t>(len));
-        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-        if (std::find(names.begin(), names.end(), comm) != names.end()) found.emplace_back(pid, comm);
+    alignas(8) char entries[32768];
+    for (;;) {
+        const ssize_t got = ::getdents64(proc.get(), entries, sizeof entries);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        for (ssize_t at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+            at += entry->d_reclen;
+            // A process's folder is its ID in decimal, without a leading zero.
+            const char* n = entry->d_name;
+            if (*n < '1' || *n > '9') continue;
+            char* end = nullptr;
+            const long read_pid = std::strtol(n, &end, 10);
+            if (*end != '\0') continue;
+            char path[32];
+            const int len = std::snprintf(path, sizeof path, "%ld/comm", read_pid);
+            if (len <= 0 || static_cast<std::size_t>(len) >= sizeof path) continue;
+            char comm[64];
+            ssize_t size;
+            {
+                const unique_fd file(::openat(proc.get(), path, O_RDONLY | O_CLOEXEC));
+                if (!file) continue;
+                size = ::read(file.get(), comm, sizeof comm);
+            }
+            if (size <= 0) continue;
+            std::size_t comm_len = static_cast<std::size_t>(size);
+            if (comm[comm_len - 1] == '\n') --comm_len;
+            for (const auto& wanted : names) {
+                if (wanted.size() == comm_len && std::memcmp(wanted.data(), comm, comm_len) == 0) {
+                    // Added as a constant ID and a string of its own, the
+                    // form of the insertion the library exports.
+                    const long pid = read_pid;
+                    std::string name(wanted);
+                    found.emplace_back(pid, name);
+                    break;
+                }
+            }
+        }
     }
     return found;
 }

@@ -110,6 +110,16 @@ struct facts {
 // or cannot be examined (alive and error tell).
 TAV_UTIL_API facts read_facts(const long& pid);
 
+// As read_facts(), through `dir`, a descriptor of the process's /proc
+// folder that the caller opened and holds, so that these facts and whatever
+// else the caller reads through it describe the same process. The walk up
+// from the working folder ends at the folder with device `stop_device` and
+// inode `stop_inode` when it meets it, and lists nothing above it (0 and 0
+// walk to the top). `status` receives the text of its status file as read
+// with the rest, empty when it could not be read.
+TAV_UTIL_API facts read_facts_at(int dir, const long& pid, unsigned long long stop_device,
+                                 unsigned long long stop_inode, std::string& status);
+
 // The few facts that tell which folders a process names, cheaply and by
 // their spelling only (device and inode 0): its working folder (without the
 // folders above it) and its arguments, relative ones joined to that folder,
