@@ -327,11 +327,13 @@ life() { # ROOT WHAT
     check_eq "$what: systemctl start" 0 "$(rc_of inside systemctl start "$unit")"
     check_eq "$what: state after start" active "$(show ActiveState "$unit")"
     check_eq "$what: zel-status after start" 0 "$(status_inside "$root")"
-    # The unit's cgroup is evidence of whose its processes are.
+    # The unit's cgroup is evidence of whose its processes are. The unit's
+    # name appears as the tools print it: a backslash of its escapes (a "-"
+    # of the root's path is "\x2d") doubled, as in every value they print.
     local evidence
     evidence=$(inside "$bin/zel-status" --explain "$root" 2>&1 || true)
     case $evidence in
-        *"the instance's: it runs in the instance's unit (cgroup /system.slice/system-qozel.slice/$unit)"*) ;;
+        *"the instance's: it runs in the instance's unit (cgroup /system.slice/system-qozel.slice/${unit//\\/\\\\})"*) ;;
         *) fail "$what: the evidence does not show the unit's cgroup: $(printf '%s' "$evidence" | tr '\n' ' ')" ;;
     esac
     [ "$(inside pgrep -fc "^$stand_in $root( |$)")" -ge 3 ] ||
