@@ -239,8 +239,11 @@ stray=$(grep -vE "^(usr/include/tav/|$libdir/(cmake/qozel_instance/|pkgconfig/|l
 explained=$(awk '/^\| tag \| package \| why it stays \|$/ {t = 1; next} t && !/^\|/ {t = 0}
                  t' "$src/docs/packaging.md" | sed -n 's/^| `\([a-z0-9-]*\)` |.*/\1/p' | sort -u)
 tags_seen=0
+# lintian leaves files of its ELF index (mldbm-elf-*) in its temporary
+# folder: one inside the scratch folder, made afresh each run.
+mkdir -p "$scratch/lintian-tmp"
 for p in $runtime $dev $toolspkg; do
-    lintian_out=$(lintian --no-cfg --pedantic -I --display-info "$(deb $p)" 2>&1 | grep -v "running with root privileges" || true)
+    lintian_out=$(TMPDIR=$scratch/lintian-tmp lintian --no-cfg --pedantic -I --display-info "$(deb $p)" 2>&1 | grep -v "running with root privileges" || true)
     if grep -q "^E:" <<<"$lintian_out"; then fail "lintian errors on $p:"$'\n'"$lintian_out"; fi
     while read -r level tag; do
         [ -n "$tag" ] || continue
