@@ -31,6 +31,7 @@
 // without blocking, so that a FIFO planted there cannot hang the tool.
 #include <tav/instance/instance_mutex.hpp>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +42,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -241,23 +243,70 @@ boost::optional<std::string> read_pending_operation(const upath& path) noexcept 
     return boost::none;
 }
 
-// The device and inode of a file as /proc/locks spells them, empty when the
-// file cannot be examined.
-std::string lock_table_id(const upath& path) {
-    struct stat st;
-    if (::stat(path.native().c_str(), &st) != 0) return "";
+// The device and inode of a file (stat `st`) as /proc/locks spells them.
+std::string lock_table_id(const struct stat& st) {
     char id[64];
     std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
                   static_cast<unsigned long long>(st.st_ino));
     return id;
 }
 
+// A descriptor that this process already has open on the file with device
+// `dev` and inode `ino`, or -1 when it has none. The descriptor stays the
+// process's; nothing here closes it.
+int own_descriptor_of(dev_t dev, ino_t ino) {
+    const util::unique_dir fds(::opendir("/proc/self/fd"));
+    if (!fds) return -2;
+    const int listing = ::dirfd(fds.get());
+    while (const dirent* e = ::readdir(fds.get())) {
+        char* end = nullptr;
+        const long fd = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || fd == listing) continue;
+        struct stat st;
+        if (::fstat(static_cast<int>(fd), &st) == 0 && st.st_dev == dev && st.st_ino == ino) return static_cast<int>(fd);
+    }
+    return -1;
+}
+
+// Whether any other process may hold a lock on the lock file `lock` (stat
+// `st`) or wait to write: false only when the kernel says, for one F_GETLK
+// over the whole file, that no lock of another holder is there. A
+// descriptor the process already has on the file is used; only a process
+// with none opens the file for a moment, which then cannot drop a lock of
+// its own (closing a descriptor drops the process's record locks on the
+// file, and a process with no descriptor of it holds none). True when the
+// kernel cannot be asked (the file cannot be opened), so that the table of
+// locks is read as before.
+bool anyone_may_hold(const upath& lock, const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) return true;
+    int fd = own_descriptor_of(st.st_dev, st.st_ino);
+    util::unique_fd opened;
+    if (fd == -1) {
+        opened.reset(::open(lock.native().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat now;
+        if (!opened || ::fstat(opened.get(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+            return true;
+        fd = opened.get();
+    }
+    if (fd < 0) return true;
+    struct flock fl = lock_range(F_WRLCK, 0, 0);
+    return ::fcntl(fd, F_GETLK, &fl) != 0 || fl.l_type != F_UNLCK;
+}
+
 }  // namespace
 
 std::vector<lock_holder> lock_holders(const upath& root) {
     std::vector<lock_holder> writers, readers, waiters;
-    const std::string lock_id = lock_table_id(root / u".zel_lock");
-    if (lock_id.empty()) return {};
+    const upath lock = root / u".zel_lock";
+    struct stat st;
+    if (::stat(lock.native().c_str(), &st) != 0) return {};
+    // Reading the kernel's table of locks stops every lock request on the
+    // host for a moment (the table is walked under the lock subsystem's
+    // global write lock, whose first taking waits for a grace period of
+    // several milliseconds). It is read only when the lock file has a
+    // holder, which one request on the file itself tells.
+    if (!anyone_may_hold(lock, st)) return {};
+    const std::string lock_id = lock_table_id(st);
     std::ifstream table("/proc/locks");
     const long self = static_cast<long>(::getpid());
     const std::string intent_start = std::to_string(static_cast<long long>(intent_byte));

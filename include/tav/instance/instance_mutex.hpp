@@ -91,9 +91,14 @@ struct lock_holder {
 };
 
 // The other processes that hold a lock on the instance at `root` or wait for
-// its exclusive lock, from the kernel's table of locks (nothing is opened
-// on the lock file, which would drop the caller's own locks): the writer
-// first, then the readers, then those that wait.
+// its exclusive lock: the writer first, then the readers, then those that
+// wait. One lock request on the lock file tells whether there are any; only
+// then is the kernel's table of locks read, which holds up every lock
+// request on the host while it is read. The request goes through a
+// descriptor the process already has on the file; a process with none
+// opens the file for that moment (it then holds no lock there that the
+// close could drop), so call it from the thread that uses the instance's
+// mutex, as the thread rules above ask.
 TAV_INSTANCE_API std::vector<lock_holder> lock_holders(const upath& root);
 
 // The holders in words, for a busy report: "process 12 writes (STOP),
