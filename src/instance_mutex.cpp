@@ -31,7 +31,6 @@
 // without blocking, so that a FIFO planted there cannot hang the tool.
 #include <tav/instance/instance_mutex.hpp>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,7 +41,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
+#include <mutex>
+#include <vector>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -251,30 +251,60 @@ std::string lock_table_id(const struct stat& st) {
     return id;
 }
 
-// A descriptor that this process already has open on the file with device
-// `dev` and inode `ino`, or -1 when it has none. The descriptor stays the
-// process's; nothing here closes it.
+// The descriptors that this process's mutexes hold on their lock files,
+// with each file's device and inode. Never destroyed: a mutex may outlive
+// the statics of the library.
+struct open_lock_files {
+    std::mutex guard;
+    struct entry {
+        dev_t dev;
+        ino_t ino;
+        int fd;
+    };
+    std::vector<entry> entries;
+};
+
+open_lock_files& lock_files() {
+    static open_lock_files* files = new open_lock_files;
+    return *files;
+}
+
+void remember_lock_file(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return;
+    open_lock_files& files = lock_files();
+    const std::lock_guard<std::mutex> hold(files.guard);
+    files.entries.push_back({st.st_dev, st.st_ino, fd});
+}
+
+void forget_lock_file(int fd) noexcept {
+    open_lock_files& files = lock_files();
+    const std::lock_guard<std::mutex> hold(files.guard);
+    auto& e = files.entries;
+    e.erase(std::remove_if(e.begin(), e.end(), [fd](const open_lock_files::entry& x) { return x.fd == fd; }), e.end());
+}
+
+// A descriptor that a mutex of this process holds on the file with device
+// `dev` and inode `ino`, or -1 when none does. The descriptor stays the
+// mutex's; nothing here closes it. Each is checked to be that file still.
 int own_descriptor_of(dev_t dev, ino_t ino) {
-    const util::unique_dir fds(::opendir("/proc/self/fd"));
-    if (!fds) return -2;
-    const int listing = ::dirfd(fds.get());
-    while (const dirent* e = ::readdir(fds.get())) {
-        char* end = nullptr;
-        const long fd = std::strtol(e->d_name, &end, 10);
-        if (end == e->d_name || *end != '\0' || fd == listing) continue;
+    open_lock_files& files = lock_files();
+    const std::lock_guard<std::mutex> hold(files.guard);
+    for (const auto& x : files.entries) {
         struct stat st;
-        if (::fstat(static_cast<int>(fd), &st) == 0 && st.st_dev == dev && st.st_ino == ino) return static_cast<int>(fd);
+        if (x.dev == dev && x.ino == ino && ::fstat(x.fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino)
+            return x.fd;
     }
     return -1;
 }
 
 // Whether any other process may hold a lock on the lock file `lock` (stat
 // `st`) or wait to write: false only when the kernel says, for one F_GETLK
-// over the whole file, that no lock of another holder is there. A
-// descriptor the process already has on the file is used; only a process
+// over the whole file, that no lock of another holder is there. The
+// descriptor of a mutex of this process on the file is used; only a process
 // with none opens the file for a moment, which then cannot drop a lock of
 // its own (closing a descriptor drops the process's record locks on the
-// file, and a process with no descriptor of it holds none). True when the
+// file, and locks on the lock file are taken through a mutex). True when the
 // kernel cannot be asked (the file cannot be opened), so that the table of
 // locks is read as before.
 bool anyone_may_hold(const upath& lock, const struct stat& st) {
@@ -288,7 +318,6 @@ bool anyone_may_hold(const upath& lock, const struct stat& st) {
             return true;
         fd = opened.get();
     }
-    if (fd < 0) return true;
     struct flock fl = lock_range(F_WRLCK, 0, 0);
     return ::fcntl(fd, F_GETLK, &fl) != 0 || fl.l_type != F_UNLCK;
 }
@@ -405,6 +434,11 @@ exclusive_lock::~exclusive_lock() {
 
 instance_mutex::instance_mutex(const upath& root) : instance_mutex(root, lock_access::read_write) {}
 
+instance_mutex::~instance_mutex() {
+    const int fd = descriptor_of(file_lock_);
+    if (fd >= 0) forget_lock_file(fd);
+}
+
 instance_mutex::instance_mutex(const upath& root, lock_access access)
     : lock_path_(root / u".zel_lock"), file_lock_(), pending_path_(root / u".zel_pending"),
       intent_path_(root / u".zel_intent") {
@@ -420,6 +454,7 @@ instance_mutex::instance_mutex(const upath& root, lock_access access)
         ipc::file_lock opened = lock_on_descriptor(rw.release());
         file_lock_.swap(opened);
         restrict_lock_file(descriptor_of(file_lock_), root);
+        remember_lock_file(descriptor_of(file_lock_));
         return;
     } catch (const ipc::interprocess_exception& e) {
         // A lock file that is missing because it could not be created is

@@ -30,7 +30,6 @@
 
 #include <tav/instance/exceptions.hpp>
 #include <tav/instance/instance_mutex.hpp>
-#include <tav/util/unique_fd.hpp>
 
 #include "support/child.hpp"
 #include "support/elapsed.hpp"
@@ -564,37 +563,33 @@ TEST(InstanceMutexProcesses, ConstructingAnotherMutexKeepsTheLocksHeld) {
 
 // Asking who holds the locks goes through the lock file when nobody else
 // holds one; it must not drop the caller's own locks on the way (closing a
-// descriptor of the file would), however the caller holds them.
+// descriptor of the file would), whichever of its mutexes holds them.
 TEST(InstanceMutexProcesses, AskingForTheHoldersKeepsTheCallersLocks) {
-    enum class held { exclusive, shared, raw_write };
     struct row {
         const char* name;
-        held how;
-        const char* other_asks;  // what the other process then asks for
+        bool exclusive;          // the lock the caller holds
+        bool second_mutex;       // held through a second mutex on the root
+        const char* other_asks;  // what another process then asks for
     };
     const row rows[] = {
-        {"exclusive lock of a mutex", held::exclusive, "shared"},
-        {"shared lock of a mutex", held::shared, "exclusive 0 STOP"},
-        {"record lock on a descriptor of the caller's own", held::raw_write, "shared"},
+        {"exclusive lock", true, false, "shared"},
+        {"shared lock", false, false, "exclusive 0 STOP"},
+        {"exclusive lock of a second mutex on the root", true, true, "shared"},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         TempDir dir;
-        ti::instance_mutex mutex(dir.upath());
+        ti::instance_mutex first(dir.upath());
+        std::unique_ptr<ti::instance_mutex> second;
+        if (r.second_mutex) second.reset(new ti::instance_mutex(dir.upath()));
+        ti::instance_mutex& holder = r.second_mutex ? *second : first;
         std::shared_ptr<ti::exclusive_lock> exclusive;
         std::shared_ptr<ti::instance_mutex::shared_lock> shared;
-        tav::util::unique_fd raw;
-        if (r.how == held::exclusive) exclusive = mutex.acquire_exclusive_scoped_lock("STOP", pt::seconds(0));
-        if (r.how == held::shared) shared = mutex.acquire_shared_scoped_lock();
-        if (r.how == held::raw_write) {
-            raw.reset(::open(dir.file(".zel_lock").c_str(), O_RDWR | O_CLOEXEC));
-            ASSERT_TRUE(raw);
-            struct flock fl {};
-            fl.l_type = F_WRLCK;
-            fl.l_whence = SEEK_SET;
-            ASSERT_EQ(0, ::fcntl(raw.get(), F_SETLK, &fl));
-        }
-        EXPECT_TRUE(ti::lock_holders(dir.upath()).empty());
+        if (r.exclusive)
+            exclusive = holder.acquire_exclusive_scoped_lock("STOP", pt::seconds(0));
+        else
+            shared = holder.acquire_shared_scoped_lock();
+        EXPECT_TRUE(ti::lock_holders(dir.upath()).empty()) << "the caller's own locks are not listed";
         LockChild other(dir);
         ASSERT_EQ("ready", other.ready());
         EXPECT_EQ("refused", parse(other.ask(r.other_asks)).word);

@@ -94,11 +94,10 @@ struct lock_holder {
 // its exclusive lock: the writer first, then the readers, then those that
 // wait. One lock request on the lock file tells whether there are any; only
 // then is the kernel's table of locks read, which holds up every lock
-// request on the host while it is read. The request goes through a
-// descriptor the process already has on the file; a process with none
-// opens the file for that moment (it then holds no lock there that the
-// close could drop), so call it from the thread that uses the instance's
-// mutex, as the thread rules above ask.
+// request on the host while it is read. The request goes through the
+// descriptor of an instance_mutex of this process on that root; a process
+// with none opens the file for that moment, which would drop a record lock
+// that the process took on the file by any other means than a mutex.
 TAV_INSTANCE_API std::vector<lock_holder> lock_holders(const upath& root);
 
 // The holders in words, for a busy report: "process 12 writes (STOP),
@@ -122,6 +121,9 @@ public:
     // boost::interprocess::interprocess_exception carrying the lock file's
     // path as boost::errinfo_file_name when it cannot be opened as needed.
     instance_mutex(const upath& root, lock_access access);
+
+    // Closes the lock file, which releases every lock the mutex holds.
+    ~instance_mutex();
 
     instance_mutex(const instance_mutex&) = delete;
     instance_mutex& operator=(const instance_mutex&) = delete;
