@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -155,18 +154,13 @@ bool is_launched(long answered, pid_t launched) {
     return f.alive && f.parent == static_cast<long>(launched);
 }
 
-// Waits up to `wait` for a sign that the server may be ready: a file
-// written or moved into `folder` (its records), or the launched process
-// ending; returns at once for either, and after `wait` otherwise.
-void wait_for_sign(int records_watch, int pinned, std::chrono::milliseconds wait) {
-    pollfd fds[2] = {{records_watch, POLLIN, 0}, {pinned, POLLIN, 0}};
-    const int n = ::poll(fds, 2, static_cast<int>(wait.count()));
-    if (n > 0 && (fds[0].revents & POLLIN)) {
-        // Drained: the next sign is a new event.
-        char buffer[4096];
-        while (::read(records_watch, buffer, sizeof buffer) > 0) {
-        }
-    }
+// Waits up to `wait`, or until the launched process (pinned by `pinned`)
+// ends. The records are not watched for: closing a watch of the file
+// system waits for a grace period of the kernel's (16 ms and more here),
+// longer than the few short waits a start takes.
+void wait_for_sign(int pinned, std::chrono::milliseconds wait) {
+    pollfd fd{pinned, POLLIN, 0};
+    ::poll(&fd, pinned >= 0 ? 1 : 0, static_cast<int>(wait.count()));
 }
 
 // Whether `path` names a folder (links followed); false when it names
@@ -266,16 +260,6 @@ int start_server(tool& t, tav::instance::Controller& c, const std::chrono::stead
         .set("kept", false);
     // A start record left by a run that ended without the tools is stale.
     if (tav::instance::remove_start_record(t.root())) t.step("removed a stale start record");
-    // The records' folder is watched before the launch, so that no record
-    // the server writes goes unseen.
-    const tav::util::unique_fd records_watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (records_watch.get() >= 0) {
-        const tav::instance::run_places run = tav::instance::run_places_of(tav::util::upath(root.string()), c.settings());
-        for (const auto& record : {run.control_endpoint_file, run.master_pid_file}) {
-            const std::string folder = fs::path(record.native()).parent_path().string();
-            ::inotify_add_watch(records_watch.get(), folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE);
-        }
-    }
     // The owner's own environment and a defined mask when root acts for
     // the owner.
     const pid_t pid = launch(program, args, root, log, tav::instance::owner_environment(t.acting(), environ),
@@ -316,9 +300,11 @@ int start_server(tool& t, tav::instance::Controller& c, const std::chrono::stead
         return zel::exit_code::failed;
     };
 
-    // Between pings: a short wait that grows from 1 ms, cut short by a
-    // record written or the launched process ending.
+    // Between pings: 1 ms for the first 200 ms of the start (a check reads
+    // two small records), then a wait that grows to 8 ms; either is cut
+    // short by the launched process ending.
     std::chrono::milliseconds backoff(1);
+    const auto steady_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
     for (;;) {
         // Whether it has exited, without reaping it yet: until it is
         // reaped its ID, which is also its group's, stays taken.
@@ -386,11 +372,12 @@ int start_server(tool& t, tav::instance::Controller& c, const std::chrono::stead
                                                   std::chrono::duration<double>(timeout))) +
                         "; its output is in " + log.string() + ".");
         }
-        wait_for_sign(records_watch.get(), pinned.get(),
+        wait_for_sign(pinned.get(),
                       std::min(backoff, std::chrono::duration_cast<std::chrono::milliseconds>(
                                             deadline - std::chrono::steady_clock::now()) +
                                             std::chrono::milliseconds(1)));
-        backoff = std::min(backoff * 2, std::chrono::milliseconds(50));
+        if (std::chrono::steady_clock::now() >= steady_until)
+            backoff = std::min(backoff * 2, std::chrono::milliseconds(8));
     }
 }
 
