@@ -397,8 +397,10 @@ diagnosis diagnose(const upath& root, const steady_clock::time_point& deadline,
 }
 
 diagnosis diagnose(const upath& root, const steady_clock::time_point& deadline, lazy_scan& scan) {
+    // A scan the caller has taken already costs nothing more: it is used in
+    // full, so that the evidence lists every process it found.
     return diagnose_with(root, deadline, [&scan]() -> const std::vector<util::process::facts>& { return scan.processes(); },
-                         true);
+                         !scan.taken());
 }
 
 namespace {

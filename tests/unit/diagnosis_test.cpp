@@ -442,4 +442,34 @@ TEST(Diagnosis, AnswerOutranksAStaleStartRecord) {
     EXPECT_TRUE(plan.processes[0].signal);
 }
 
+// A running instance with a worker of its own that no PID file names: a
+// diagnosis with a scan not taken yet leaves the scan out (the verdict
+// cannot change by it), and one whose scan was taken already (as for the
+// evidence of --explain) lists the worker the scan found.
+TEST(Diagnosis, AScanTakenAlreadyIsUsedInFull) {
+    InstanceDir dir;
+    NamedProcess proc("zel_master_app", dir.str());
+    NamedProcess stray("zel_worker_app", dir.str());
+    dir.write_master_pid(proc.pid());
+    ti::record_master_start(dir.upath(), proc.pid());
+    ScriptServer server;
+    server.then(Action::text("ack " + std::to_string(proc.pid()) + " up\n"));
+    server.then(Action::text("ack " + std::to_string(proc.pid()) + " up\n"));
+    dir.write_endpoint(server.port());
+    const auto lists_stray = [&](const ti::diagnosis& d) {
+        for (const auto& p : d.processes)
+            if (p.pid == stray.pid() && p.found_by == "scan") return true;
+        return false;
+    };
+    for (const bool taken_before : {false, true}) {
+        SCOPED_TRACE(taken_before ? "scan taken before" : "scan not taken");
+        ti::lazy_scan scan;
+        if (taken_before) scan.processes();
+        const auto d = ti::diagnose(dir.upath(), std::chrono::steady_clock::now() + 2000ms, scan);
+        EXPECT_EQ(d.state, ti::instance_state::running) << d.summary;
+        EXPECT_EQ(taken_before, scan.taken());
+        EXPECT_EQ(taken_before, lists_stray(d));
+    }
+}
+
 }  // namespace

@@ -134,7 +134,8 @@ private:
 // and is the instance's by its own evidence, is running whatever the scan
 // finds, so its diagnosis lists only the processes its records and its
 // answer name. Every verdict is the one the full diagnosis gives; the
-// evidence may lack processes that only the scan finds.
+// evidence may lack processes that only the scan finds. When `scan` has
+// been taken already, it is used in full, as by the overload above.
 TAV_INSTANCE_API diagnosis diagnose(const upath& root, const std::chrono::steady_clock::time_point& deadline,
                                     lazy_scan& scan);
 
