@@ -101,11 +101,16 @@ boost::optional<std::string> pending_operation(const upath& file) {
 
 // The records' processes: the master PID record's and every worker and
 // logger PID file's.
-void examine_processes(diagnosis& d, const detail::judge_context& context) {
+// The process the master PID record names.
+void examine_master(diagnosis& d, const detail::judge_context& context) {
     if (d.master_pid) {
         d.processes.push_back(
             detail::examine(*d.master_pid, "master", d.master_pid_file, master_name, "record", context));
     }
+}
+
+// The processes the PID files of the PID folder name.
+void examine_pid_files(diagnosis& d, const detail::judge_context& context) {
     // An unreadable PID folder names no process, nor one whose name is a
     // link: it is not followed.
     try {
@@ -116,6 +121,12 @@ void examine_processes(diagnosis& d, const detail::judge_context& context) {
     } catch (const std::exception&) {
         // As for a folder that cannot be listed: what was examined stays.
     }
+}
+
+// Every process the records name.
+void examine_processes(diagnosis& d, const detail::judge_context& context) {
+    examine_master(d, context);
+    examine_pid_files(d, context);
 }
 
 bool examined(const diagnosis& d, long pid) {
@@ -476,9 +487,23 @@ diagnosis diagnose_with(const upath& root, const steady_clock::time_point& deadl
     detail::judge_context context = detail::make_context(root, d.master_pid_file);
     context.deadline = deadline;
     d.start_record_applies = static_cast<bool>(context.start);
-    examine_processes(d, context);
-    adopt_children(d, context);
-    if (!lazily || !running_without_scan(d, context, deadline)) add_scanned(d, scan(), context);
+    // Lazily, the recorded master is looked at first: when it answers for
+    // the instance on this host, the verdict is running whatever the other
+    // PID files and the scan hold (neither is looked at on the way to it),
+    // and neither is read. Otherwise everything is, as for the full
+    // diagnosis.
+    examine_master(d, context);
+    const bool running = lazily && d.host_matches && running_without_scan(d, context, deadline);
+    if (!running) {
+        // Examined as the full diagnosis examines them, before the master
+        // is known to be the instance's; adopt_children then passes that on.
+        const long instance_master = context.instance_master;
+        context.instance_master = 0;
+        examine_pid_files(d, context);
+        context.instance_master = instance_master;
+        adopt_children(d, context);
+        add_scanned(d, scan(), context);
+    }
     decide(d, context, deadline);
     list_run_files(d);
     return d;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 #include <system_error>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -442,33 +443,54 @@ TEST(Diagnosis, AnswerOutranksAStaleStartRecord) {
     EXPECT_TRUE(plan.processes[0].signal);
 }
 
-// A running instance with a worker of its own that no PID file names: a
-// diagnosis with a scan not taken yet leaves the scan out (the verdict
-// cannot change by it), and one whose scan was taken already (as for the
-// evidence of --explain) lists the worker the scan found.
-TEST(Diagnosis, AScanTakenAlreadyIsUsedInFull) {
+// A running server with a worker that its PID file names and one that no
+// PID file names: a lazy diagnosis whose scan is not taken yet looks at the
+// answering master only (neither the PID folder nor the scan can change
+// that verdict), one whose scan was taken already (as for the evidence of
+// --explain) is the full diagnosis, and all three give the same verdict.
+TEST(Diagnosis, LazyDiagnosisOfARunningServerLooksAtItsMasterOnly) {
     InstanceDir dir;
+    write_file(dir.file("config/main_config"), "--pid-root " + dir.file("run") + "\n");
     NamedProcess proc("zel_master_app", dir.str());
+    NamedProcess worker("zel_worker_app", dir.str());
     NamedProcess stray("zel_worker_app", dir.str());
+    write_file(dir.file("run/worker_0.pid"), std::to_string(worker.pid()) + "\n");
     dir.write_master_pid(proc.pid());
     ti::record_master_start(dir.upath(), proc.pid());
     ScriptServer server;
-    server.then(Action::text("ack " + std::to_string(proc.pid()) + " up\n"));
-    server.then(Action::text("ack " + std::to_string(proc.pid()) + " up\n"));
+    for (int i = 0; i < 3; ++i) server.then(Action::text("ack " + std::to_string(proc.pid()) + " up\n"));
     dir.write_endpoint(server.port());
-    const auto lists_stray = [&](const ti::diagnosis& d) {
+    const auto pids = [](const ti::diagnosis& d) {
+        std::set<long> out;
         for (const auto& p : d.processes)
-            if (p.pid == stray.pid() && p.found_by == "scan") return true;
-        return false;
+            if (p.alive) out.insert(p.pid);
+        return out;
     };
-    for (const bool taken_before : {false, true}) {
-        SCOPED_TRACE(taken_before ? "scan taken before" : "scan not taken");
+    const std::set<long> master_only{proc.pid()};
+    const std::set<long> all{proc.pid(), worker.pid(), stray.pid()};
+    enum class how { lazy, lazy_taken_before, full };
+    struct row {
+        const char* name;
+        how kind;
+        const std::set<long>& listed;
+    };
+    const row rows[] = {
+        {"lazy, scan not taken", how::lazy, master_only},
+        {"lazy, scan taken before", how::lazy_taken_before, all},
+        {"full", how::full, all},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const auto deadline = std::chrono::steady_clock::now() + 2000ms;
         ti::lazy_scan scan;
-        if (taken_before) scan.processes();
-        const auto d = ti::diagnose(dir.upath(), std::chrono::steady_clock::now() + 2000ms, scan);
+        if (r.kind == how::lazy_taken_before) scan.processes();
+        const auto d = r.kind == how::full ? ti::diagnose(dir.upath(), deadline, ti::scan_processes())
+                                           : ti::diagnose(dir.upath(), deadline, scan);
         EXPECT_EQ(d.state, ti::instance_state::running) << d.summary;
-        EXPECT_EQ(taken_before, scan.taken());
-        EXPECT_EQ(taken_before, lists_stray(d));
+        EXPECT_EQ(r.listed, pids(d));
+        if (r.kind == how::lazy) {
+            EXPECT_FALSE(scan.taken());
+        }
     }
 }
 

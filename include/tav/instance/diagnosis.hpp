@@ -131,11 +131,12 @@ private:
 
 // As diagnose() above, taking `scan` only where it can change the verdict:
 // a server whose recorded master answers the ping with its recorded PID,
-// and is the instance's by its own evidence, is running whatever the scan
-// finds, so its diagnosis lists only the processes its records and its
-// answer name. Every verdict is the one the full diagnosis gives; the
-// evidence may lack processes that only the scan finds. When `scan` has
-// been taken already, it is used in full, as by the overload above.
+// and is the instance's by its own evidence on this host, is running
+// whatever the scan finds and whatever the other PID files name, so its
+// diagnosis lists only that master, and neither the scan nor the PID
+// folder is read. Every verdict is the one the full diagnosis gives; the
+// evidence may lack every process but the master. When `scan` has been
+// taken already, the diagnosis is the full one, with that scan.
 TAV_INSTANCE_API diagnosis diagnose(const upath& root, const std::chrono::steady_clock::time_point& deadline,
                                     lazy_scan& scan);
 
