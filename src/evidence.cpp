@@ -425,8 +425,8 @@ diagnosis diagnose_with(const upath& root, const steady_clock::time_point& deadl
     // instance to look at. The version reader's sentence and code say why,
     // as the tools have always reported it; a refused permission is told
     // apart from absence.
+    VersionNumber version(0, 0, 0);
     {
-        VersionNumber version(0, 0, 0);
         std::ostringstream why;
         const boost::system::error_code ec = read_instance_version(root, version, why);
         if (ec) {
@@ -466,7 +466,7 @@ diagnosis diagnose_with(const upath& root, const steady_clock::time_point& deadl
         }
     }
 
-    detail::load_places(d);
+    detail::load_places(d, &version);
     d.pending_operation = pending_operation(root / u".zel_pending");
     d.locks = lock_holders(root);
     for (const auto& h : d.locks)

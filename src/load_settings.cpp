@@ -70,7 +70,11 @@ boost::system::error_code load_settings(const upath& root, ServerSettings& setti
     VersionNumber version(0, 0, 0);
     const boost::system::error_code ec = read_instance_version(root, version, out);
     if (ec) return ec;
+    return load_settings_of_version(root, version, settings, out);
+}
 
+boost::system::error_code load_settings_of_version(const upath& root, const VersionNumber& version,
+                                                   ServerSettings& settings, std::ostream& out) {
     // Relative folders in the configuration mean folders of the instance, so
     // the record learns its root before it is parsed. parse_settings leaves
     // a record it rejects as it was; the root is put back with it.

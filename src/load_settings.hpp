@@ -31,6 +31,11 @@ typedef boost::function<boost::system::error_code(const std::deque<std::u16strin
 // what `parse` makes of it.
 boost::system::error_code read_legacy_main_config(const upath& root, const parse_step& parse);
 
+// As load_settings, for an instance whose format version the caller has
+// read already (from its .zel_version): the main configuration only.
+boost::system::error_code load_settings_of_version(const upath& root, const VersionNumber& version,
+                                                   ServerSettings& settings, std::ostream& out);
+
 // The legacy line reader: calls `entry` for each entry line and `comment`
 // for each comment line of `in`.
 void read_config_lines(std::istream& in, const entry_handler& entry, const comment_handler& comment);

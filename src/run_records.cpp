@@ -127,12 +127,13 @@ long read_pid_file(const upath& file) {
 }
 
 // Reads the records and the settings' places into `d`; returns the settings.
-config::ServerSettings load_places(diagnosis& d) {
+config::ServerSettings load_places(diagnosis& d, const VersionNumber* version) {
     config::ServerSettings settings;
     bool loaded = false;
     std::ostringstream why;
     try {
-        const boost::system::error_code ec = load_settings(d.root, settings, why);
+        const boost::system::error_code ec = version ? load_settings_of_version(d.root, *version, settings, why)
+                                                     : load_settings(d.root, settings, why);
         if (ec) {
             d.config_error = why.str().empty() ? ec.message() : why.str();
         } else {

@@ -24,8 +24,9 @@ namespace detail {
 // Loads the settings of the instance at `d.root` (the defaults, listed in
 // `d.assumed`, when they cannot be loaded, with the reason in
 // `d.config_error`), puts the run's places and the records' contents into
-// `d`, and returns the settings used.
-config::ServerSettings load_places(diagnosis& d);
+// `d`, and returns the settings used. With `version`, the instance's format
+// version read already, .zel_version is not read again.
+config::ServerSettings load_places(diagnosis& d, const VersionNumber* version = nullptr);
 
 // Puts the run's places by `settings` and the records' contents into `d`;
 // with `loaded`, the HTTP address of the settings too.
