@@ -99,8 +99,6 @@ boost::optional<std::string> pending_operation(const upath& file) {
     return boost::none;
 }
 
-// The records' processes: the master PID record's and every worker and
-// logger PID file's.
 // The process the master PID record names.
 void examine_master(diagnosis& d, const detail::judge_context& context) {
     if (d.master_pid) {
@@ -123,7 +121,8 @@ void examine_pid_files(diagnosis& d, const detail::judge_context& context) {
     }
 }
 
-// Every process the records name.
+// The records' processes: the master PID record's and every worker and
+// logger PID file's.
 void examine_processes(diagnosis& d, const detail::judge_context& context) {
     examine_master(d, context);
     examine_pid_files(d, context);
