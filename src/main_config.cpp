@@ -183,15 +183,16 @@ private:
     mutable std::string open_failure_;
 };
 
-// The path itself when a file or folder is at it, a link followed: a link
-// that leads nowhere is no configuration file either.
-const upath& existing(const upath& file) {
+// The size of what is at `file`, a link followed (0 for a folder); throws
+// when nothing is there: a link that leads nowhere is no configuration file
+// either.
+std::size_t existing_size(const upath& file) {
     struct stat st;
     if (::stat(file.native().c_str(), &st) != 0) {
         const int err = errno;
         throw main_config_error("failed to open the config file " + file.utf8(), file, std::strerror(err));
     }
-    return file;
+    return S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
 }
 
 // The DOM parser, noting the first external entity that the document's
@@ -251,12 +252,9 @@ private:
 // small multiple of its size, while a few kilobytes of entity definitions
 // referenced a few thousand times (within the expansion limit) would expand
 // to gigabytes.
-std::size_t memory_budget(const upath& file) {
+std::size_t memory_budget(std::size_t size) {
     constexpr std::size_t base = std::size_t(64) << 20;
     constexpr std::size_t per_byte = 64;
-    struct stat st;
-    if (::stat(file.native().c_str(), &st) != 0 || st.st_size <= 0) return base;
-    const auto size = static_cast<std::size_t>(st.st_size);
     if (size > (SIZE_MAX - base) / per_byte) return SIZE_MAX;
     return base + size * per_byte;
 }
@@ -387,13 +385,14 @@ xml_library_use::~xml_library_use() {
 
 // ---------------------------------------------------------------------------
 
-XmlConfigParser::XmlConfigParser(const upath& file, bool note_places) : path_(existing(file)) {
+XmlConfigParser::XmlConfigParser(const upath& file, bool note_places) : path_(file) {
+    const std::size_t size = existing_size(path_);
     error_handler_.reset(new xercesc::HandlerBase());
     if (!error_handler_) throw std::runtime_error("XmlConfigParser failed to create ErrorHandler");
     entity_resolver_.reset(new empty_entity_resolver());
     security_manager_.reset(new xercesc::SecurityManager());
     security_manager_->setEntityExpansionLimit(entity_expansion_limit);
-    memory_.reset(new parse_memory(memory_budget(path_)));
+    memory_.reset(new parse_memory(memory_budget(size)));
     auto* parser = new entity_guarded_parser(memory_.get(), note_places);
     parser_.reset(parser);
     if (!parser_) throw std::runtime_error("XmlConfigParser failed to create XercesDomParser");

@@ -5,6 +5,7 @@
 
 #include <tav/instance/diagnosis.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <tav/i18n/convert.hpp>
 #include <tav/instance/run_layout.hpp>
@@ -73,6 +75,31 @@ boost::optional<start_record> applicable_start_record(const upath& root, const u
 
 }  // namespace detail
 
+namespace {
+
+// The start of the live process `pid`, in clock ticks since boot, from its
+// stat line alone (the record needs nothing else of it); none for a process
+// that is gone, a zombie, or whose line cannot be read.
+boost::optional<unsigned long long> start_ticks(long pid) {
+    std::string stat;
+    const std::string file = "/proc/" + std::to_string(pid) + "/stat";
+    if (pid <= 0 || !util::process::read_proc_file_at(AT_FDCWD, file.c_str(), stat)) return boost::none;
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return boost::none;
+    const char state = stat[close + 2];
+    if (state == 'Z' || state == 'X' || state == 'x') return boost::none;
+    // The first field is the state (field 3): the start is field 22.
+    const std::vector<std::string> fields = util::process::stat_fields(stat);
+    if (fields.size() < 20) return boost::none;
+    try {
+        return std::stoull(fields[19]);
+    } catch (const std::exception&) {
+        return boost::none;
+    }
+}
+
+}  // namespace
+
 void record_master_start(const upath& root, long pid) {
     diagnosis d;
     d.root = root;
@@ -86,8 +113,8 @@ void record_master_start(const upath& root, long pid) {
         throw std::system_error(errno ? errno : EINVAL, std::generic_category(),
                                 "cannot examine " + d.master_pid_file.utf8());
     }
-    const util::process::facts f = util::process::read_facts(pid);
-    if (!f.alive || !f.start_ticks) {
+    const boost::optional<unsigned long long> ticks = start_ticks(pid);
+    if (!ticks) {
         throw std::system_error(ESRCH, std::generic_category(), "process " + std::to_string(pid) + " cannot be examined");
     }
     struct stat root_st;
@@ -99,7 +126,7 @@ void record_master_start(const upath& root, long pid) {
     detail::start_record r;
     r.boot = util::process::boot_id();
     r.pid = pid;
-    r.ticks = *f.start_ticks;
+    r.ticks = *ticks;
     r.root_device = static_cast<unsigned long long>(root_st.st_dev);
     r.root_inode = static_cast<unsigned long long>(root_st.st_ino);
     r.record_size = static_cast<unsigned long long>(st.st_size);

@@ -39,6 +39,60 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// What the launched process does between the vfork and the exec, all of it
+// prepared by the parent: while the child runs it shares the parent's
+// memory, so it makes system calls only, allocates nothing and returns to
+// nothing. `failure` is where it leaves the errno of a failed step.
+struct launch_plan {
+    int root_folder = -1;
+    int input = -1;
+    int output = -1;
+    bool umask_for_server = false;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    volatile int failure = 0;
+};
+
+[[noreturn]] void run_launched(launch_plan& plan) {
+    // The parent's handlers must not run here, on the parent's memory:
+    // every caught signal goes back to its default action (ignored ones stay
+    // ignored, as an exec would keep them) while all are still blocked.
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction old;
+        if (::sigaction(sig, nullptr, &old) != 0) continue;
+        if (old.sa_handler == SIG_DFL || old.sa_handler == SIG_IGN) continue;
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        ::sigaction(sig, &fallback, nullptr);
+    }
+    struct sigaction pipe_default {};
+    pipe_default.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &pipe_default, nullptr);
+    if (plan.umask_for_server) ::umask(tav::instance::server_umask);
+    int err = 0;
+    if (::setsid() < 0 || ::fchdir(plan.root_folder) != 0 || ::dup2(plan.input, 0) < 0 ||
+        ::dup2(plan.output, 1) < 0 || ::dup2(plan.output, 2) < 0) {
+        err = errno;
+    } else if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        // A kernel without close_range: every descriptor above the standard
+        // ones, up to the limit, closes on the exec.
+        struct rlimit limit;
+        const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                               ? std::min<rlim_t>(limit.rlim_cur, 1u << 20)
+                               : 1u << 16;
+        for (rlim_t fd = 3; fd < top; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    }
+    if (err == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(plan.argv[0], plan.argv, plan.envp);
+        err = errno;
+    }
+    plan.failure = err == 0 ? ENOEXEC : err;
+    ::_exit(127);
+}
+
 // Starts `program` detached: a new session, the instance root as working
 // folder, standard input from /dev/null, output appended to `log`, no
 // descriptor of this process inherited and default signal handling.
@@ -46,15 +100,14 @@ namespace fs = std::filesystem;
 //
 // `env` is its whole environment; with `umask_for_server` it creates its
 // files (the log file included) with tav::instance::server_umask.
+//
+// The files are opened here and the child is made with vfork: it borrows
+// this process's memory until its exec instead of copying the page tables
+// of a program with some forty libraries loaded, which took more than a
+// millisecond of every start, and this process goes on once the exec has
+// begun. The tool has no other thread then.
 pid_t launch(const fs::path& program, const std::vector<std::string>& args, const fs::path& root,
              const fs::path& log, std::vector<std::string> env, bool umask_for_server) {
-    // The child writes the failure of its setup or of the exec to the
-    // pipe; the exec closes the pipe, which the parent reads as success.
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-        throw std::system_error(errno, std::generic_category(), "pipe");
-    }
-    tav::util::unique_fd report_read(ends[0]), report_write(ends[1]);
     std::vector<std::string> argv_text{program.string()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -67,67 +120,49 @@ pid_t launch(const fs::path& program, const std::vector<std::string>& args, cons
     const std::string log_text = log.string();
     const tav::util::upath root_path(root_text), log_path(log_text);
 
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        throw std::system_error(errno, std::generic_category(), "fork");
+    const tav::util::unique_fd input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!input) throw std::system_error(errno, std::generic_category(), "/dev/null");
+    // The log below the root is opened with no link followed on the way,
+    // and made, when it is new, as the server would make it.
+    const mode_t tool_umask = umask_for_server ? ::umask(tav::instance::server_umask) : 0;
+    const tav::util::unique_fd output(
+        tav::instance::open_instance_file(root_path, log_path, O_WRONLY | O_CREAT | O_APPEND, 0644));
+    const int log_errno = errno;
+    if (umask_for_server) ::umask(tool_umask);
+    if (!output) {
+        // A folder put there after the check before the launch.
+        throw std::runtime_error("Cannot open the server's log file " + log_text + ": " +
+                                 (log_errno == EISDIR ? std::string("it is a folder.")
+                                  : log_errno == ELOOP
+                                      ? std::string("it is a link, or reached through one, and no link is "
+                                                    "followed inside the instance.")
+                                      : std::string(std::strerror(log_errno))));
     }
-    if (pid == 0) {
-        // The failure and whether it was the log file's, for the parent.
-        int failure[2] = {0, 0};
-        int& err = failure[0];
-        if (umask_for_server) ::umask(tav::instance::server_umask);
-        const int in = ::open("/dev/null", O_RDONLY);
-        // The log below the root is opened with no link followed on the way.
-        const int out =
-            in < 0 ? -1 : tav::instance::open_instance_file(root_path, log_path, O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (in < 0 || out < 0) {
-            err = errno;
-            failure[1] = in >= 0;
-        } else if (::setsid() < 0 || ::chdir(root_text.c_str()) != 0 || ::dup2(in, 0) < 0 ||
-                   ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) {
-            err = errno;
-        }
-        if (err == 0) {
-            if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-                // A kernel without close_range: every descriptor above the
-                // standard ones, up to the limit, closes on the exec.
-                struct rlimit limit;
-                const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                                       ? std::min<rlim_t>(limit.rlim_cur, 1u << 20)
-                                       : 1u << 16;
-                for (rlim_t fd = 3; fd < top; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-            }
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            ::signal(SIGPIPE, SIG_DFL);
-            ::execve(argv[0], argv.data(), envp.data());
-            err = errno;
-        }
-        ssize_t ignored = ::write(report_write.get(), failure, sizeof failure);
-        (void)ignored;
-        ::_exit(127);
-    }
-    report_write.reset();
-    int failure[2] = {0, 0};
-    ssize_t n;
-    while ((n = ::read(report_read.get(), failure, sizeof failure)) < 0 && errno == EINTR) {
-    }
-    report_read.reset();
-    if (n > 0) {
+    const tav::util::unique_fd root_folder(::open(root_text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root_folder)
+        throw std::runtime_error("Cannot run the server program " + program.string() + ": " + std::strerror(errno));
+
+    launch_plan plan;
+    plan.root_folder = root_folder.get();
+    plan.input = input.get();
+    plan.output = output.get();
+    plan.umask_for_server = umask_for_server;
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    // No signal is handled in the child before its handlers are reset.
+    sigset_t all, before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    const pid_t pid = ::vfork();
+    if (pid == 0) run_launched(plan);
+    const int vfork_errno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (pid < 0) throw std::system_error(vfork_errno, std::generic_category(), "vfork");
+    if (plan.failure != 0) {
         int status = 0;
         ::waitpid(pid, &status, 0);
-        if (failure[1]) {
-            // A folder put there after the check before the launch.
-            throw std::runtime_error("Cannot open the server's log file " + log_text + ": " +
-                                     (failure[0] == EISDIR ? std::string("it is a folder.")
-                                      : failure[0] == ELOOP
-                                          ? std::string("it is a link, or reached through one, and no link is "
-                                                        "followed inside the instance.")
-                                                           : std::string(std::strerror(failure[0]))));
-        }
         throw std::runtime_error("Cannot run the server program " + program.string() + ": " +
-                                 std::strerror(failure[0]));
+                                 std::strerror(plan.failure));
     }
     return pid;
 }
@@ -158,9 +193,19 @@ bool is_launched(long answered, pid_t launched) {
 // ends. The records are not watched for: closing a watch of the file
 // system waits for a grace period of the kernel's (16 ms and more here),
 // longer than the few short waits a start takes.
-void wait_for_sign(int pinned, std::chrono::milliseconds wait) {
+void wait_for_sign(int pinned, std::chrono::microseconds wait) {
     pollfd fd{pinned, POLLIN, 0};
-    ::poll(&fd, pinned >= 0 ? 1 : 0, static_cast<int>(wait.count()));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+    const timespec span{static_cast<time_t>(seconds.count()),
+                        static_cast<long>(std::chrono::nanoseconds(wait - seconds).count())};
+    ::ppoll(&fd, pinned >= 0 ? 1 : 0, &span, nullptr);
+}
+
+// Whether `path` names nothing: only a lookup that says so counts, not one
+// that could not look (a folder on the way that may not be searched).
+bool names_nothing(const tav::util::upath& path) {
+    struct stat st;
+    return ::lstat(path.native().c_str(), &st) != 0 && errno == ENOENT;
 }
 
 // Whether `path` names a folder (links followed); false when it names
@@ -300,10 +345,12 @@ int start_server(tool& t, tav::instance::Controller& c, const std::chrono::stead
         return zel::exit_code::failed;
     };
 
-    // Between pings: 1 ms for the first 200 ms of the start (a check reads
-    // two small records), then a wait that grows to 8 ms; either is cut
-    // short by the launched process ending.
-    std::chrono::milliseconds backoff(1);
+    // Between checks: 250 microseconds for the first 200 ms of the start,
+    // then a wait that grows to 8 ms; either is cut short by the launched
+    // process ending. While neither record is there (the server has not yet
+    // written them) a check is two lookups; once one is, the server is
+    // pinged.
+    std::chrono::microseconds backoff(250);
     const auto steady_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
     for (;;) {
         // Whether it has exited, without reaping it yet: until it is
@@ -324,7 +371,9 @@ int start_server(tool& t, tav::instance::Controller& c, const std::chrono::stead
             zel::err_line(text + log_tail(log, 10));
             return zel::exit_code::failed;
         }
-        try {
+        const bool nothing_recorded = names_nothing(c.settings().master_pid_path()) &&
+                                      names_nothing(c.settings().control_endpoint_path());
+        if (!nothing_recorded) try {
             const auto answer = t.ping(c, zel::time_left(deadline, zel::library_wait));
             if (boost::get<0>(answer) && !is_launched(static_cast<long>(*c.master_pid), pid)) {
                 // The records name another server than the one launched:
@@ -373,11 +422,11 @@ int start_server(tool& t, tav::instance::Controller& c, const std::chrono::stead
                         "; its output is in " + log.string() + ".");
         }
         wait_for_sign(pinned.get(),
-                      std::min(backoff, std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::min(backoff, std::chrono::duration_cast<std::chrono::microseconds>(
                                             deadline - std::chrono::steady_clock::now()) +
-                                            std::chrono::milliseconds(1)));
+                                            std::chrono::microseconds(1)));
         if (std::chrono::steady_clock::now() >= steady_until)
-            backoff = std::min(backoff * 2, std::chrono::milliseconds(8));
+            backoff = std::min(backoff * 2, std::chrono::microseconds(8000));
     }
 }
 

@@ -242,14 +242,22 @@ class FileKindTest(AccessTestCase):
         self.assertEqual(sorted(n for n in os.listdir(self.base) if n.startswith(".")), [])
 
 
-# A server program that notes its environment, mask and groups as JSON in
-# the root, then becomes the stand-in server.
+# A server program that notes its environment, mask, groups and blocked
+# signals (as /proc gives them) as JSON in the root, then becomes the
+# stand-in server.
 WORLD_PROGRAM = """#!{python}
 import json, os, sys
 mask = os.umask(0)
 os.umask(mask)
+signals = {{}}
+with open("/proc/self/status") as f:
+    for line in f:
+        name, _, value = line.partition(":")
+        if name == "SigBlk":
+            signals[name] = int(value.strip(), 16)
 with open(os.path.join(sys.argv[1], "world.json"), "w") as f:
-    json.dump({{"env": dict(os.environ), "umask": mask, "gid": os.getgid(), "groups": os.getgroups()}}, f)
+    json.dump({{"env": dict(os.environ), "umask": mask, "gid": os.getgid(), "groups": os.getgroups(),
+               "signals": signals}}, f)
 os.execv("{stand_in}", ["{stand_in}"] + sys.argv[1:])
 """
 
@@ -276,12 +284,17 @@ class OwnerWorldTest(AccessTestCase):
             with open(config, "w") as f:
                 f.write(text.replace("</control>", f"  <server-program>{script}</server-program>\n  </control>"))
         prefix = [] if uid == 0 else AS_OWNER
+        # The log is made anew by this start.
+        log = os.path.join(self.root, "logs", "zel_master_app.log")
+        if os.path.lexists(log):
+            os.unlink(log)
         r = subprocess.run(prefix + [os.path.join(programs.BIN_DIR, "zel-start"), self.root], env=env,
                            capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL,
                            preexec_fn=lambda: os.umask(0))
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         with open(os.path.join(self.root, "world.json")) as f:
             noted = json.load(f)
+        noted["log_mode"] = os.stat(log).st_mode & 0o777
         self.assert_ok(self.tool_as(0, "zel-stop", self.root))
         self.assertTrue(wait_until(lambda: not stand_in_processes(self.root)))
         return noted
@@ -309,6 +322,11 @@ class OwnerWorldTest(AccessTestCase):
                 noted = self.start_noting(uid, caller)
                 self.assertEqual(noted["env"], expected)
                 self.assertEqual(noted["umask"], mask)
+                # The log is made with the server's mask; the server starts
+                # with no signal blocked (the tool blocks all of them while
+                # it launches the server).
+                self.assertEqual(noted["log_mode"], 0o644 & ~mask)
+                self.assertEqual(noted["signals"]["SigBlk"], 0)
                 self.assertEqual(noted["gid"], entry.pw_gid)
                 self.assertNotIn(0, noted["groups"])
 
