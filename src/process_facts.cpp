@@ -138,16 +138,16 @@ void resolve_in_own_view(int dir, process_facts& f) {
 }
 
 // The further facts, read through `dir` (the process's /proc folder).
-// `status` is the status file's text as read with the utility library's
-// facts, or empty to have it read here.
-void add_further_facts(int dir, process_facts& f, std::string status = std::string()) {
+// `status` and `stat` are the status and stat files' texts as read with the
+// utility library's facts, or empty to have them read here.
+void add_further_facts(int dir, process_facts& f, std::string status = std::string(),
+                       std::string stat = std::string()) {
     if (!status.empty() || read_proc_file_at(dir, "status", status)) {
         f.namespace_pids = status_numbers(status, "NSpid:");
         const auto threads = status_numbers(status, "Threads:");
         if (!threads.empty() && threads.front() > 0) f.threads = static_cast<unsigned>(threads.front());
     }
-    std::string stat;
-    if (read_proc_file_at(dir, "stat", stat)) {
+    if (!stat.empty() || read_proc_file_at(dir, "stat", stat)) {
         const auto fields = stat_fields(stat);
         // fields[6] is field 9, the task's flags.
         if (fields.size() > 6 && (std::strtoul(fields[6].c_str(), nullptr, 10) & task_exiting) && !f.zombie_leader)
@@ -287,18 +287,18 @@ process_facts read_process_facts(long pid, unsigned long long stop_device, unsig
     }
     // Everything is read through the one descriptor, so all of it is of
     // the same process.
-    std::string status;
+    std::string status, stat;
     static_cast<util::process::facts&>(f) =
-        util::process::read_facts_at(dir.get(), pid, stop_device, stop_inode, status);
+        util::process::read_facts_at(dir.get(), pid, stop_device, stop_inode, status, stat);
     if (f.alive) {
-        if (f.error == 0) add_further_facts(dir.get(), f, std::move(status));
+        if (f.error == 0) add_further_facts(dir.get(), f, std::move(status), std::move(stat));
         if (f.namespace_pids.empty()) f.namespace_pids = {pid};
         return f;
     }
     // Gone, or a zombie: a leader that has ended leads threads that may
     // still run, and its working folder and arguments are then those of a
     // live thread.
-    std::string stat;
+    stat.clear();
     const auto fields = read_proc_file_at(dir.get(), "stat", stat) ? stat_fields(stat) : std::vector<std::string>();
     if (fields.empty() || fields[0] != "Z") return f;
     std::string leader_status;

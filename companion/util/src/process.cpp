@@ -420,6 +420,12 @@ facts read_facts(const long& pid) {
 
 facts read_facts_at(int dir, const long& pid, unsigned long long stop_device, unsigned long long stop_inode,
                     std::string& status) {
+    std::string stat;
+    return read_facts_at(dir, pid, stop_device, stop_inode, status, stat);
+}
+
+facts read_facts_at(int dir, const long& pid, unsigned long long stop_device, unsigned long long stop_inode,
+                    std::string& status, std::string& stat) {
     facts f;
     f.pid = pid;
     status.clear();
@@ -428,8 +434,9 @@ facts read_facts_at(int dir, const long& pid, unsigned long long stop_device, un
                static_cast<unsigned long long>(st.st_ino) == stop_inode;
     };
     // The stat line: "PID (NAME) STATE PPID ..." with the start as field 22.
-    std::string stat;
+    stat.clear();
     if (!read_proc_file_at(dir, "stat", stat)) {
+        stat.clear();
         if (errno != ENOENT && errno != ESRCH) {
             f.alive = true;
             f.error = errno;

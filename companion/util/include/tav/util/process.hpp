@@ -120,6 +120,11 @@ TAV_UTIL_API facts read_facts(const long& pid);
 TAV_UTIL_API facts read_facts_at(int dir, const long& pid, unsigned long long stop_device,
                                  unsigned long long stop_inode, std::string& status);
 
+// As the read_facts_at() above; `stat` also receives the text of the stat
+// file the facts were read from, empty when it could not be read.
+TAV_UTIL_API facts read_facts_at(int dir, const long& pid, unsigned long long stop_device,
+                                 unsigned long long stop_inode, std::string& status, std::string& stat);
+
 // The few facts that tell which folders a process names, cheaply and by
 // their spelling only (device and inode 0): its working folder (without the
 // folders above it) and its arguments, relative ones joined to that folder,
